@@ -1,0 +1,216 @@
+// KvLog.cpp — "Log.txt" and the debugger output.
+
+#include "KvLog.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <wchar.h>
+
+#include "KvLibrary.h"
+#include "KvMemory.h"
+#include "KvPlatform.h"
+#include "KvString.h"
+
+namespace Kelvra {
+
+namespace {
+
+constexpr size_t kFolderBytes = 260;
+constexpr char kLogFileName[] = "Log.txt";
+
+struct LogState {
+    char folder[kFolderBytes];
+    int tabDepth;
+    int lineOpen;
+    int startTime;
+};
+LogState g_Log;
+
+struct OnScreenLog {
+    int started;
+    int font;
+    int fontMissing;
+    int rowHeight;
+    char text[80][255];
+    int enabled;
+};
+OnScreenLog g_OnScreen = {0, -1, 1, 16, {}, 0};
+
+void WritePiece(void* file, const char* text, size_t length) {
+    if (length == 0) return;
+    PlatformFileWrite(file, text, length);
+    PlatformDebugOutput(text);
+}
+
+}  // namespace
+
+void SetLogFolder(const char* folder) {
+    StrCopyN(g_Log.folder, folder != nullptr ? folder : "", static_cast<int>(kFolderBytes));
+}
+
+const char* GetLogFolder() { return g_Log.folder; }
+
+void GetLogFilePath(char* out, size_t outSize) {
+    size_t n = strlen(g_Log.folder);
+    const char* sep = (n > 0 && (g_Log.folder[n - 1] == '\\' || g_Log.folder[n - 1] == '/')) ? "" : "\\";
+    snprintf(out, outSize, "%s%s%s", g_Log.folder, sep, kLogFileName);
+}
+
+int OpenLogFile() {
+    char path[kFolderBytes + 16];
+    GetLogFilePath(path, sizeof(path));
+    PlatformFileDelete(path);
+    void* f = PlatformFileOpen(path, PlatformFileCreateNewOnly);
+    if (f == nullptr) return -1;
+    PlatformFileClose(f);
+    return 0;
+}
+
+int InitLog() {
+    int r = OpenLogFile();
+    g_Log.tabDepth = 0;
+    g_Log.lineOpen = 0;
+    g_Log.startTime = ElapsedMilliseconds();
+    return r;
+}
+
+int LogWriteRaw(const char* text) {
+    int clockBound = 0;
+    PlatformTickMilliseconds(&clockBound);
+    if (!clockBound || text == nullptr) return -1;
+
+    // Each "\n" may become "\r\n": twice the length plus the terminator always suffices.
+    const size_t length = strlen(text);
+    char local[2 * 255 + 1];
+    char* buffer = local;
+    if (length > 255) {
+        buffer = static_cast<char*>(LibAlloc(length * 2 + 1, nullptr, 65535));
+        if (buffer == nullptr) return -1;
+    }
+
+    // Bare line feeds become CR LF; the first one already preceded by CR ends the conversion and
+    // the rest is copied as it stands.
+    size_t out = 0;
+    size_t from = 0;
+    for (;;) {
+        const char* lf = static_cast<const char*>(memchr(text + from, '\n', length - from));
+        if (lf == nullptr) break;
+        size_t at = static_cast<size_t>(lf - text);
+        if (at != 0 && text[at - 1] == '\r') break;
+        memcpy(buffer + out, text + from, at - from);
+        out += at - from;
+        buffer[out++] = '\r';
+        buffer[out++] = '\n';
+        from = at + 1;
+    }
+    memcpy(buffer + out, text + from, length - from);
+    out += length - from;
+    buffer[out] = '\0';
+
+    if (g_Log.folder[0] != '\0') {
+        char path[kFolderBytes + 16];
+        GetLogFilePath(path, sizeof(path));
+        void* f = PlatformFileOpen(path, PlatformFileAppendAlways);
+        if (f != nullptr) {
+            if (!g_Log.lineOpen) {
+                char stamp[32];
+                int n = snprintf(stamp, sizeof(stamp), "%d:", ElapsedMilliseconds() - g_Log.startTime);
+                WritePiece(f, stamp, static_cast<size_t>(n));
+                for (int i = 0; i < g_Log.tabDepth; ++i) WritePiece(f, "\t", 1);
+            }
+            WritePiece(f, buffer, out);
+            g_Log.lineOpen = (out == 0 || buffer[out - 1] != '\n') ? 1 : 0;
+            PlatformFileClose(f);
+        }
+    }
+
+    if (buffer != local) LibFree(buffer);
+    return -1;
+}
+
+int LogWrite(const char* text) { return LogWriteRaw(text); }
+
+void LogWriteFormat(const char* format, ...) {
+    char buffer[1024];
+    va_list args;
+    va_start(args, format);
+    // Leave room for the newline and the terminator however long the output would be.
+    int n = vsnprintf(buffer, sizeof(buffer) - 1, format, args);
+    va_end(args);
+    if (n < 0) return;
+    size_t len = strlen(buffer);
+    buffer[len] = '\n';
+    buffer[len + 1] = '\0';
+    LogWriteRaw(buffer);
+}
+
+int LogTabAdd() {
+    g_Log.tabDepth += 1;
+    return 0;
+}
+
+int LogTabSub() {
+    if (g_Log.tabDepth > 0) g_Log.tabDepth -= 1;
+    return 0;
+}
+
+int LogTabDepth() { return g_Log.tabDepth; }
+
+void LogWriteWide(const wchar_t* text) {
+    char buffer[1024];
+    if (PlatformWideToMulti(932, text, buffer, sizeof(buffer)) == 0) {
+        // Too long for the buffer: keep what fits rather than nothing.
+        wchar_t cut[512];
+        size_t n = wcslen(text);
+        if (n > 511) n = 511;
+        wmemcpy(cut, text, n);
+        cut[n] = L'\0';
+        while (n > 0 && PlatformWideToMulti(932, cut, buffer, sizeof(buffer)) == 0) cut[--n] = L'\0';
+    }
+    LogWriteRaw(buffer);
+}
+
+void LogWriteWideFormat(const wchar_t* format, ...) {
+    wchar_t buffer[2048 / sizeof(wchar_t)];
+    constexpr size_t units = sizeof(buffer) / sizeof(buffer[0]);
+    va_list args;
+    va_start(args, format);
+    int n = vswprintf(buffer, units - 1, format, args);
+    va_end(args);
+    if (n < 0) {
+        // vswprintf gives no partial output guarantee on overflow; make sure it is terminated.
+        buffer[units - 2] = L'\0';
+    }
+    size_t len = wcslen(buffer);
+    buffer[len] = L'\n';
+    buffer[len + 1] = L'\0';
+    LogWriteWide(buffer);
+}
+
+int InitOnScreenLog() {
+    // The on-screen log draws with a font on the Direct3D device; until the graphics layer
+    // reports a device there is nothing to set up.
+    if (!GraphicsDeviceReady()) return -1;
+    if (g_OnScreen.started) return 0;
+    memset(g_OnScreen.text, 0, sizeof(g_OnScreen.text));
+    g_OnScreen.font = -1;
+    g_OnScreen.fontMissing = 1;
+    g_OnScreen.rowHeight = 16;
+    g_OnScreen.enabled = 0;
+    g_OnScreen.started = 1;
+    return 0;
+}
+
+int EndOnScreenLog() {
+    if (!g_OnScreen.started) return 0;
+    // No font is ever made for it in this library: nothing enables the on-screen log.
+    g_OnScreen.font = -1;
+    g_OnScreen.fontMissing = 1;
+    g_OnScreen.started = 0;
+    return 0;
+}
+
+int IsOnScreenLogEnabled() { return g_OnScreen.enabled; }
+
+}  // namespace Kelvra

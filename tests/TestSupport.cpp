@@ -1,0 +1,59 @@
+// TestSupport.cpp — reading the library's log back in tests.
+
+#include "TestSupport.h"
+
+#include <stdio.h>
+
+#include "KvLog.h"
+#include "KvPlatform.h"
+
+namespace KvTest {
+
+void StartLogHere() {
+    Kelvra::LoadSystemEntryPoints();
+    char cwd[260];
+    Kelvra::PlatformGetCurrentDirectory(cwd, sizeof(cwd));
+    Kelvra::SetLogFolder(cwd);
+    Kelvra::InitLog();
+}
+
+std::string ReadLogBytes() {
+    // Tests run in their own folder, where the library (or a death test's child) writes its log.
+    std::string bytes;
+    FILE* f = fopen("Log.txt", "rb");
+    if (f == nullptr) return bytes;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) bytes.append(buffer, n);
+    fclose(f);
+    return bytes;
+}
+
+std::vector<std::string> ReadLogLines() {
+    std::vector<std::string> lines;
+    const std::string bytes = ReadLogBytes();
+    size_t from = 0;
+    while (from < bytes.size()) {
+        size_t at = bytes.find("\r\n", from);
+        if (at == std::string::npos) {
+            lines.push_back(bytes.substr(from));
+            break;
+        }
+        lines.push_back(bytes.substr(from, at - from));
+        from = at + 2;
+    }
+    return lines;
+}
+
+std::string WithoutStamp(const std::string& line) {
+    size_t i = 0;
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+    if (i == 0 || i >= line.size() || line[i] != ':') return line;
+    return line.substr(i + 1);
+}
+
+bool LogContains(const std::string& text) {
+    return ReadLogBytes().find(text) != std::string::npos;
+}
+
+}  // namespace KvTest

@@ -1,0 +1,25 @@
+// TestSupport.h — reading the library's log back in tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace KvTest {
+
+// Binds the system entry points (the log needs the clock), points the log at the current folder
+// and empties it.
+void StartLogHere();
+
+// The raw bytes of "Log.txt" in the current folder (Shift-JIS, CR LF).
+std::string ReadLogBytes();
+
+// The log's lines without their CR LF.
+std::vector<std::string> ReadLogLines();
+
+// A line without its "milliseconds:" stamp; the line as it is when it has none.
+std::string WithoutStamp(const std::string& line);
+
+// True when some line of the log contains text.
+bool LogContains(const std::string& text);
+
+}  // namespace KvTest

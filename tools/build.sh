@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Configures and builds Kelvra for the Windows targets.
+#
+#   tools/build.sh [x86_64|i686|all] [make targets...]     default: all
+#
+# Build folders: build/x86_64 and build/i686.  Run tools/setup.sh first (the README's commands
+# do).
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+top=$(cd "$here/.." && pwd)
+. "$here/common.sh"
+
+which=${1:-all}
+[ $# -gt 0 ] && shift
+case "$which" in
+  all) targets=(x86_64 i686) ;;
+  x86_64|i686) targets=("$which") ;;
+  *) echo "usage: tools/build.sh [x86_64|i686|all] [make targets...]" >&2; exit 2 ;;
+esac
+
+for t in "${targets[@]}"; do
+  b="$top/build/$t"
+  if [ ! -f "$b/CMakeCache.txt" ]; then
+    cmake -S "$top" -B "$b" -G "Unix Makefiles" \
+      -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-$t.cmake" \
+      -DKELVRA_RUNNER="$here/wine-run.sh" >/dev/null
+  fi
+  echo "build: $t"
+  cmake --build "$b" -j "$(nproc)" ${1:+--target "$@"} 2>&1 | grep -vE '^\[ *[0-9]+%\]|^(Consolidate|Scanning|Built target)' || true
+  [ "${PIPESTATUS[0]}" = 0 ] || { echo "build: $t failed" >&2; exit 1; }
+done

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Sets up, builds both Windows targets and runs every test.  This is the README's test command
+# and what CI runs (.ci/run).  Ends with CTest's summary line.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+top=$(cd "$here/.." && pwd)
+. "$here/common.sh"
+
+bash "$here/setup.sh"
+bash "$here/build.sh" all
+
+# One display for the whole run; each test still gets its own Wine process.
+cleanup() {
+  kelvra_stop_xvfb
+  /usr/lib/wine/wineserver64 -k 2>/dev/null || true
+}
+trap cleanup EXIT
+kelvra_start_xvfb
+
+cd "$top/build/x86_64"
+ctest --output-on-failure -j "$(nproc)" "$@"
