@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Sets up, builds both Windows targets and runs every test.  This is the README's test command
-# and what CI runs (.ci/run).  Ends with CTest's summary line.
+# Sets up, builds both Windows targets and the native sanitizer and fuzz builds, and runs every
+# test in one CTest run: the Windows tests under Wine, then the native tests and a bounded run
+# of each fuzz target (KELVRA_FUZZ_SECONDS, default 60).  This is the README's test command and
+# what CI runs (.ci/run).  Ends with CTest's summary line.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 top=$(cd "$here/.." && pwd)
@@ -8,6 +10,7 @@ top=$(cd "$here/.." && pwd)
 
 bash "$here/setup.sh"
 bash "$here/build.sh" all
+bash "$here/build-native.sh"
 
 # One display for the whole run; each test still gets its own Wine process.
 cleanup() {

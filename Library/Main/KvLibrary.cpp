@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "KvClock.h"
 #include "KvLog.h"
 #include "KvMemory.h"
 #include "KvPlatform.h"
@@ -19,132 +20,6 @@
 namespace Kelvra {
 
 LibraryState g_Library;
-
-namespace {
-
-CallGate g_Gate;
-
-// Creating and dismantling the gate happen under this lock, so two threads entering for the
-// first time at once cannot both build it, or use it half-built.
-PlatformLock* GateCreationLock() {
-    static PlatformLock lock = [] {
-        PlatformLock l;
-        PlatformLockInit(&l);
-        return l;
-    }();
-    return &lock;
-}
-
-constexpr uint32_t kNoOwner = 0xFFFFFFFFu;
-
-void CreateCallGate() {
-    PlatformLockEnter(GateCreationLock());
-    if (!g_Gate.created) {
-        for (CallGateWaiter& w : g_Gate.waiters) {
-            w.threadId = 0;
-            w.event = PlatformEventCreate(1, 0);
-        }
-        g_Gate.depth = 0;
-        g_Gate.owned = 0;
-        g_Gate.owner = kNoOwner;
-        g_Gate.waiterCount = 0;
-        InitTracedLock(&g_Gate.inner);
-        g_Gate.created = 1;
-    }
-    PlatformLockLeave(GateCreationLock());
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------- the call gate
-
-void EnterCallGate() {
-    if (!g_Gate.created) CreateCallGate();
-    const uint32_t self = PlatformCurrentThreadId();
-
-    for (;;) {
-        KV_LOCK(&g_Gate.inner);
-        bool take = false;
-        if (g_Gate.owned) {
-            take = g_Gate.owner == self;
-        } else if (g_Gate.waiterCount == 0 || g_Gate.owner == self) {
-            take = true;
-        } else if (g_Gate.waiters[0].threadId == self) {
-            // Our turn: leave the head of the queue, keeping the queue's events in its slots.
-            if (g_Gate.waiterCount > 1) {
-                void* kept = g_Gate.waiters[0].event;
-                memmove(&g_Gate.waiters[0], &g_Gate.waiters[1],
-                        sizeof(CallGateWaiter) * static_cast<size_t>(g_Gate.waiterCount - 1));
-                g_Gate.waiters[g_Gate.waiterCount - 1].event = kept;
-                g_Gate.waiters[g_Gate.waiterCount - 1].threadId = 0;
-            }
-            g_Gate.waiterCount -= 1;
-            take = true;
-        }
-
-        if (take) {
-            g_Gate.depth += 1;
-            g_Gate.owned = 1;
-            g_Gate.owner = self;
-            KV_UNLOCK(&g_Gate.inner);
-            return;
-        }
-
-        // A free gate is never taken past queued threads: queue, or poll when the queue is full.
-        if (g_Gate.waiterCount == kCallGateWaiterSlots) {
-            KV_UNLOCK(&g_Gate.inner);
-            PlatformSleep(1);
-            continue;
-        }
-        CallGateWaiter& slot = g_Gate.waiters[g_Gate.waiterCount];
-        slot.threadId = self;
-        void* event = slot.event;
-        g_Gate.waiterCount += 1;
-        KV_UNLOCK(&g_Gate.inner);
-        PlatformEventWait(event, -1);
-        PlatformEventReset(event);
-    }
-}
-
-void LeaveCallGate() {
-    KV_LOCK(&g_Gate.inner);
-    bool wake = false;
-    if (g_Gate.depth == 1) {
-        g_Gate.owned = 0;
-        g_Gate.owner = kNoOwner;
-        wake = g_Gate.waiterCount > 0;
-    }
-    g_Gate.depth -= 1;
-    void* head = g_Gate.waiters[0].event;
-    KV_UNLOCK(&g_Gate.inner);
-    if (wake) {
-        PlatformEventSet(head);
-        PlatformSleep(0);
-    }
-}
-
-void DismantleCallGate() {
-    PlatformLockEnter(GateCreationLock());
-    if (g_Gate.created) {
-        g_Gate.created = 0;
-        for (CallGateWaiter& w : g_Gate.waiters) {
-            PlatformEventClose(w.event);
-            w.event = nullptr;
-        }
-        DeleteTracedLock(&g_Gate.inner);
-    }
-    PlatformLockLeave(GateCreationLock());
-}
-
-int CallGateWaiterCount() {
-    if (!g_Gate.created) return 0;
-    KV_LOCK(&g_Gate.inner);
-    int n = g_Gate.waiterCount;
-    KV_UNLOCK(&g_Gate.inner);
-    return n;
-}
-
-int CallGateDepth() { return g_Gate.created ? g_Gate.depth : 0; }
 
 // ---------------------------------------------------------------- start-up
 
@@ -169,8 +44,7 @@ int InitLibraryCore() {
     // Full-screen mode check and the 24-bit colour refusal: made here by the window and graphics
     // layers, which own the screen mode.
 
-    g_Library.counterFrequency = PlatformPerformanceFrequency();
-    g_Library.highResCounter = g_Library.counterFrequency != 0 ? 1 : 0;
+    g_Library.highResCounter = StartMicrosecondClock();
 
     // System report (with the logical processor count), the graphics-restore routine, COM and
     // the window start-up come here; the window start-up records the main thread.  Until the
@@ -276,36 +150,5 @@ extern "C" int EndLibrary(void) {
     EndLibraryCore();
     LeaveCallGate();
     DismantleCallGate();
-    return 0;
-}
-
-extern "C" int ElapsedMilliseconds(void) {
-    int available = 0;
-    uint32_t t = PlatformTickMilliseconds(&available);
-    if (!available) return -1;
-    return static_cast<int>(t & 0x7FFFFFFFu);
-}
-
-extern "C" long long ElapsedMicroseconds(void) {
-    int available = 0;
-    uint32_t t = PlatformTickMilliseconds(&available);
-    if (!available) return -1;
-    if (g_Library.highResCounter) {
-        UInt128 scaled = Mul64To128(PlatformPerformanceCounter(), 1000000u);
-        return static_cast<long long>(Div128By64(scaled, g_Library.counterFrequency));
-    }
-    return static_cast<long long>(t) * 1000;
-}
-
-extern "C" int CurrentDateTime(KvDateTime* out) {
-    if (out == nullptr) return -1;
-    DateFields d;
-    PlatformLocalTime(&d);
-    out->year = d.year;
-    out->month = d.month;
-    out->day = d.day;
-    out->hour = d.hour;
-    out->minute = d.minute;
-    out->second = d.second;
     return 0;
 }

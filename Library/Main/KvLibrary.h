@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+#include "KvBase.h"
+
 #include "../Kelvra.h"
 #include "KvThread.h"
 
@@ -23,7 +25,6 @@ struct LibraryState {
     int inPump;
     int pumpReentryGuard;
     int highResCounter;
-    uint64_t counterFrequency;
     uint32_t mainThreadId;
     int logicalProcessors;
     char savedCurrentDirectory[256];
@@ -63,7 +64,7 @@ int EndLibraryCore();
 // and ends the process with -1.
 [[noreturn]] void FatalLibraryError(const char* message);
 [[noreturn]] void FatalLibraryErrorFormat(const char* format, ...)
-    __attribute__((format(gnu_printf, 1, 2)));
+    KV_PRINTF_FORMAT(1, 2);
 
 // Whether a Direct3D device exists (the on-screen log and others need one).  The graphics layer
 // answers this once it is built; until then there is no device.

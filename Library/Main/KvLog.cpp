@@ -7,6 +7,7 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "KvClock.h"
 #include "KvLibrary.h"
 #include "KvMemory.h"
 #include "KvPlatform.h"

@@ -9,6 +9,8 @@
 
 #include <stddef.h>
 
+#include "KvBase.h"
+
 namespace Kelvra {
 
 // Folder of the log file.  Empty until InitLibrary sets it to the current directory; while it is
@@ -26,7 +28,7 @@ int OpenLogFile();
 int LogWriteRaw(const char* text);
 int LogWrite(const char* text);
 // printf-style into a 1024-byte buffer, plus "\n"; longer output is cut so both still fit.
-void LogWriteFormat(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
+void LogWriteFormat(const char* format, ...) KV_PRINTF_FORMAT(1, 2);
 int LogTabAdd();
 int LogTabSub();
 int LogTabDepth();

@@ -36,12 +36,11 @@ AllocHeader* const g_ListEnd = reinterpret_cast<AllocHeader*>(g_ListEndStorage);
 constexpr size_t kMaxRequest = 0xFFFFFFFFu - 4096u;
 
 TracedLock* AllocatorLock() {
-    // Made on first use, which can come from any thread; a function-local static is made once.
-    static TracedLock lock = [] {
-        TracedLock l;
-        InitTracedLock(&l);
-        return l;
-    }();
+    // Made on first use, which can come from any thread; a function-local static is made once,
+    // in place (a critical section must not be copied after it is made).
+    static TracedLock lock;
+    static const bool ready = (InitTracedLock(&lock), true);
+    (void)ready;
     return &lock;
 }
 

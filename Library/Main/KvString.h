@@ -9,6 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "KvBase.h"
+
 namespace Kelvra {
 
 enum CharSetKind {
@@ -49,7 +51,7 @@ void MemFill(void* dest, int value, size_t n);
 void MemCopy(void* dest, const void* src, size_t n);
 void MemMove(void* dest, const void* src, size_t n);
 int StrFormat(char* dest, size_t destSize, const char* format, ...)
-    __attribute__((format(gnu_printf, 3, 4)));
+    KV_PRINTF_FORMAT(3, 4);
 int StrFormatV(char* dest, size_t destSize, const char* format, va_list args);
 
 // Whole zero-terminated strings.  Units written including the terminator, or 0.

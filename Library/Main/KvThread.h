@@ -7,18 +7,10 @@
 
 #include <stdint.h>
 
+#include "KvBase.h"
 #include "KvPlatform.h"
 
 namespace Kelvra {
-
-// The name of a source file without its folders, for tracked allocations and lock records.
-constexpr const char* UnitName(const char* path) {
-    const char* name = path;
-    for (const char* p = path; *p != '\0'; ++p) {
-        if (*p == '/' || *p == '\\') name = p + 1;
-    }
-    return name;
-}
 
 struct TracedLock {
     PlatformLock section;

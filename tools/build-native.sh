@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds the portable units natively: build/native (g++, tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer) and build/fuzz (clang, the libFuzzer targets).  The native tests
+# and a bounded run of every fuzz target join the Windows tests' CTest run (tools/test-all.sh).
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+top=$(cd "$here/.." && pwd)
+. "$here/common.sh"
+
+seconds=${KELVRA_FUZZ_SECONDS:-60}
+
+if [ ! -f "$top/build/fuzz/CMakeCache.txt" ]; then
+  cmake -S "$top/tests/native" -B "$top/build/fuzz" -G "Unix Makefiles" \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKELVRA_FUZZ=ON >/dev/null
+fi
+echo "build: fuzz targets (clang)"
+cmake --build "$top/build/fuzz" -j "$(nproc)" 2>&1 | grep -vE '^\[ *[0-9]+%\]|^(Consolidate|Scanning|Built target)' || true
+[ "${PIPESTATUS[0]}" = 0 ] || { echo "build: fuzz targets failed" >&2; exit 1; }
+
+cmake -S "$top/tests/native" -B "$top/build/native" -G "Unix Makefiles" \
+  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+  -DKELVRA_FUZZ_DIR="$top/build/fuzz" -DKELVRA_FUZZ_SECONDS="$seconds" >/dev/null
+echo "build: native tests (g++, sanitizers)"
+cmake --build "$top/build/native" -j "$(nproc)" 2>&1 | grep -vE '^\[ *[0-9]+%\]|^(Consolidate|Scanning|Built target)' || true
+[ "${PIPESTATUS[0]}" = 0 ] || { echo "build: native tests failed" >&2; exit 1; }
