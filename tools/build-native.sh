@@ -9,17 +9,17 @@ top=$(cd "$here/.." && pwd)
 
 seconds=${KELVRA_FUZZ_SECONDS:-60}
 
-if [ ! -f "$top/build/fuzz/CMakeCache.txt" ]; then
-  cmake -S "$top/tests/native" -B "$top/build/fuzz" -G "Unix Makefiles" \
+if [ ! -f "$top/$KELVRA_BUILD/fuzz/CMakeCache.txt" ]; then
+  cmake -S "$top/tests/native" -B "$top/$KELVRA_BUILD/fuzz" -G "Unix Makefiles" \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKELVRA_FUZZ=ON >/dev/null
 fi
 echo "build: fuzz targets (clang)"
-cmake --build "$top/build/fuzz" -j "$(nproc)" 2>&1 | grep -vE '^\[ *[0-9]+%\]|^(Consolidate|Scanning|Built target)' || true
+cmake --build "$top/$KELVRA_BUILD/fuzz" -j "$(nproc)" 2>&1 | grep -vE '^\[ *[0-9]+%\]|^(Consolidate|Scanning|Built target)' || true
 [ "${PIPESTATUS[0]}" = 0 ] || { echo "build: fuzz targets failed" >&2; exit 1; }
 
-cmake -S "$top/tests/native" -B "$top/build/native" -G "Unix Makefiles" \
+cmake -S "$top/tests/native" -B "$top/$KELVRA_BUILD/native" -G "Unix Makefiles" \
   -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
-  -DKELVRA_FUZZ_DIR="$top/build/fuzz" -DKELVRA_FUZZ_SECONDS="$seconds" >/dev/null
+  -DKELVRA_FUZZ_DIR="$top/$KELVRA_BUILD/fuzz" -DKELVRA_FUZZ_SECONDS="$seconds" >/dev/null
 echo "build: native tests (g++, sanitizers)"
-cmake --build "$top/build/native" -j "$(nproc)" 2>&1 | grep -vE '^\[ *[0-9]+%\]|^(Consolidate|Scanning|Built target)' || true
+cmake --build "$top/$KELVRA_BUILD/native" -j "$(nproc)" 2>&1 | grep -vE '^\[ *[0-9]+%\]|^(Consolidate|Scanning|Built target)' || true
 [ "${PIPESTATUS[0]}" = 0 ] || { echo "build: native tests failed" >&2; exit 1; }

@@ -3,8 +3,8 @@
 #
 #   tools/build.sh [x86_64|i686|all] [make targets...]     default: all
 #
-# Build folders: build/x86_64 and build/i686.  Run tools/setup.sh first (the README's commands
-# do).
+# Build folders: build/x86_64 and build/i686 (under $KELVRA_BUILD when it is set).
+# Run tools/setup.sh first (the README's commands do).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 top=$(cd "$here/.." && pwd)
@@ -19,11 +19,11 @@ case "$which" in
 esac
 
 for t in "${targets[@]}"; do
-  b="$top/build/$t"
+  b="$top/$KELVRA_BUILD/$t"
   if [ ! -f "$b/CMakeCache.txt" ]; then
     cmake -S "$top" -B "$b" -G "Unix Makefiles" \
       -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-$t.cmake" \
-      -DKELVRA_RUNNER="$here/wine-run.sh" >/dev/null
+      -DKELVRA_RUNNER="$here/wine-run.sh" -DKELVRA_NATIVE_BUILD="$top/$KELVRA_BUILD/native" >/dev/null
   fi
   echo "build: $t"
   cmake --build "$b" -j "$(nproc)" ${1:+--target "$@"} 2>&1 | grep -vE '^\[ *[0-9]+%\]|^(Consolidate|Scanning|Built target)' || true

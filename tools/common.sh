@@ -5,6 +5,10 @@
 KELVRA_CACHE=${KELVRA_CACHE:-/var/cache/kelvra}
 export KELVRA_CACHE
 
+# Root of the build folders, relative to the project (default "build").  Give each person or
+# helper working in one tree a folder of their own: KELVRA_BUILD=build-mine tools/build.sh ...
+KELVRA_BUILD=${KELVRA_BUILD:-build}
+
 mingw_triple() { # x86_64 | i686
   case "$1" in
     x86_64) echo x86_64-w64-mingw32 ;;

@@ -25,7 +25,7 @@ done
 bash "$here/setup.sh"
 bash "$here/build.sh" x86_64 SampleProgram
 
-run="$top/build/x86_64/run"
+run="$top/$KELVRA_BUILD/x86_64/run"
 mkdir -p "$run"
 cp -f "$top/sample/data/"* "$run/" 2>/dev/null || true
 
@@ -49,7 +49,7 @@ fi
 
 cd "$run"
 set +e
-bash "$here/wine-run.sh" "$top/build/x86_64/sample/SampleProgram.exe" "${args[@]}"
+bash "$here/wine-run.sh" "$top/$KELVRA_BUILD/x86_64/sample/SampleProgram.exe" "${args[@]}"
 rc=$?
 set -e
 echo "run-sample: exit code $rc; log: $run/Log.txt${shot:+; screenshot: $shot}"

@@ -37,7 +37,8 @@ packages=(
   fonts-wine fonts-liberation libasound2-plugins
   xvfb x11-apps x11-utils xdotool imagemagick
   locales fonts-ipafont-gothic
-  clang libclang-rt-14-dev llvm zlib1g-dev
+  clang libclang-rt-14-dev llvm zlib1g-dev libpng-dev libjpeg62-turbo-dev libogg-dev
+  libvorbis-dev libtheora-dev
 )
 
 missing=()

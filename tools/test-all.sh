@@ -20,5 +20,5 @@ cleanup() {
 trap cleanup EXIT
 kelvra_start_xvfb
 
-cd "$top/build/x86_64"
+cd "$top/$KELVRA_BUILD/x86_64"
 ctest --output-on-failure -j "$(nproc)" "$@"
