@@ -79,10 +79,12 @@ if [ $need_src = 1 ]; then
   if [ -f "$list" ] && ! grep -q '^Types:.*deb-src' "$list"; then
     say "enabling source packages in $list (Types: deb -> Types: deb deb-src)"
     sed -i 's/^Types: deb$/Types: deb deb-src/' "$list"
-    apt-get update -qq
-  elif ! apt-cache showsrc libogg >/dev/null 2>&1 || [ -z "$(apt-cache showsrc libogg 2>/dev/null)" ]; then
-    apt-get update -qq
+  elif [ ! -f "$list" ] && [ -f /etc/apt/sources.list ] && ! grep -q '^deb-src ' /etc/apt/sources.list; then
+    # Older one-line format (a debootstrap root): a deb-src line beside each deb line.
+    say "enabling source packages in /etc/apt/sources.list (a deb-src line for each deb line)"
+    sed -i 's/^deb \(.*\)$/deb \1\ndeb-src \1/' /etc/apt/sources.list
   fi
+  apt-get update -qq
   say "downloading third-party sources into $src"
   # The newest .dsc can be missing while the upstream tarball downloads; only the tarball is used.
   (cd "$src" && for p in "${srcpkgs[@]}"; do
