@@ -135,6 +135,8 @@ build_theora() { # target
       --disable-examples --disable-encode --disable-oggtest --disable-vorbistest \
       --disable-sdltest --disable-spec --with-ogg="$prefix" \
       CC="$host-gcc-posix" CFLAGS="-O2" \
+      OGG_CFLAGS="-I$prefix/include" OGG_LIBS="-L$prefix/lib -logg" \
+      PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" \
     && make -C lib -j "$(nproc)" && make -C lib install && make -C include install) \
     >"$bdir.log" 2>&1 \
     || { echo "setup: building libtheora for $target failed; see $bdir.log" >&2; tail -n 30 "$bdir.log" >&2; exit 1; }
