@@ -20,11 +20,10 @@ esac
 
 for t in "${targets[@]}"; do
   b="$top/$KELVRA_BUILD/$t"
-  if [ ! -f "$b/CMakeCache.txt" ]; then
-    cmake -S "$top" -B "$b" -G "Unix Makefiles" \
-      -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-$t.cmake" \
-      -DKELVRA_RUNNER="$here/wine-run.sh" -DKELVRA_NATIVE_BUILD="$top/$KELVRA_BUILD/native" >/dev/null
-  fi
+  # Configured every time (a second or so): the set of native tests it includes may have changed.
+  cmake -S "$top" -B "$b" -G "Unix Makefiles" \
+    -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-$t.cmake" \
+    -DKELVRA_RUNNER="$here/wine-run.sh" -DKELVRA_NATIVE_BUILD="$top/$KELVRA_BUILD/native" >/dev/null
   echo "build: $t"
   cmake --build "$b" -j "$(nproc)" ${1:+--target "$@"} 2>&1 | grep -vE '^\[ *[0-9]+%\]|^(Consolidate|Scanning|Built target)' || true
   [ "${PIPESTATUS[0]}" = 0 ] || { echo "build: $t failed" >&2; exit 1; }

@@ -9,8 +9,9 @@ top=$(cd "$here/.." && pwd)
 . "$here/common.sh"
 
 bash "$here/setup.sh"
-bash "$here/build.sh" all
+# The native build first: the Windows test project includes its tests when it is configured.
 bash "$here/build-native.sh"
+bash "$here/build.sh" all
 
 # One display for the whole run; each test still gets its own Wine process.
 cleanup() {
