@@ -1,5 +1,6 @@
-// SampleProgram.cpp — the sample program: starts the library, runs its frame loop until the
-// window is closed (or the given seconds have passed) and ends the library.
+// SampleProgram.cpp — the sample program: opens an 800 x 600 window with 32-bit colour, presents
+// frames and pumps window messages until the window is closed (or the given seconds have
+// passed), then ends the library.
 
 #include <windows.h>
 
@@ -10,7 +11,10 @@
 
 namespace {
 
-void Frame() { PumpMessages(); }
+void Frame() {
+    PresentFrame();
+    PumpMessages();
+}
 
 }  // namespace
 
@@ -18,15 +22,18 @@ int main(int argc, char** argv) {
     SampleOptions options;
     if (ParseSampleOptions(argc, argv, &options) != 0) return 2;
 
+    ChangeWindowMode(1);
+    SetScreenMode(800, 600, 32, 60);
     if (InitLibrary() < 0) return -1;
 
     const int start = ElapsedMilliseconds();
-    for (;;) {
+    int open = PumpMessages() == 0;
+    while (open) {
         if (options.seconds > 0 && ElapsedMilliseconds() - start >= options.seconds * 1000) break;
-        if (PumpMessages() == -1) break;
-        Sleep(16);
+        PresentFrame();
+        open = PumpMessages() == 0;
     }
-    if (options.screenshot != nullptr) RequestScreenshot(options.screenshot, Frame);
+    if (open && options.screenshot != nullptr) RequestScreenshot(options.screenshot, Frame);
 
     const int result = EndLibrary();
 

@@ -66,8 +66,8 @@ int EndLibraryCore();
 [[noreturn]] void FatalLibraryErrorFormat(const char* format, ...)
     KV_PRINTF_FORMAT(1, 2);
 
-// Whether a Direct3D device exists (the on-screen log and others need one).  The graphics layer
-// answers this once it is built; until then there is no device.
+// Whether a Direct3D device exists (the on-screen log and others need one); answered by the
+// graphics layer (KvGraphicsBase).
 int GraphicsDeviceReady();
 
 }  // namespace Kelvra

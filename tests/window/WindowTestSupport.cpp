@@ -1,0 +1,180 @@
+// WindowTestSupport.cpp — screenshots, the helper program and small library helpers.
+
+#include "WindowTestSupport.h"
+
+#include <png.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "Kelvra.h"
+#include "KvGraphicsBase.h"
+#include "TestSupport.h"
+
+namespace KvWindowTest {
+
+unsigned Picture::Pixel(int x, int y) const {
+    const unsigned char* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+    return (static_cast<unsigned>(p[0]) << 16) | (static_cast<unsigned>(p[1]) << 8) | p[2];
+}
+
+static bool Exists(const std::string& path) {
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+static Picture ReadPng(const char* path) {
+    Picture picture;
+    png_image image;
+    memset(&image, 0, sizeof(image));
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path)) return picture;
+    image.format = PNG_FORMAT_RGB;
+    std::vector<unsigned char> pixels(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
+        png_image_free(&image);
+        return picture;
+    }
+    picture.width = static_cast<int>(image.width);
+    picture.height = static_cast<int>(image.height);
+    picture.rgb.swap(pixels);
+    return picture;
+}
+
+Picture TakeScreenshot(const char* pngName) {
+    const std::string done = std::string(pngName) + ".done";
+    DeleteFileA(pngName);
+    DeleteFileA(done.c_str());
+    // Wine starts Unix programs itself; the shell runs in the test's working folder.
+    char command[512];
+    snprintf(command, sizeof(command),
+             "/bin/sh -c \"xwd -root -silent | convert xwd:- '%s' && touch '%s'\"", pngName,
+             done.c_str());
+    STARTUPINFOA si;
+    memset(&si, 0, sizeof(si));
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi;
+    if (!CreateProcessA("Z:\\bin\\sh", command, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                        &pi)) {
+        return Picture();
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    // The Unix process cannot be waited for through its handle: its last step marks the end.
+    for (int i = 0; i < 600 && !Exists(done); ++i) Sleep(50);
+    if (!Exists(done)) return Picture();
+    return ReadPng(pngName);
+}
+
+ColourBox FindColour(const Picture& picture, unsigned rgb) {
+    ColourBox box;
+    for (int y = 0; y < picture.height; ++y) {
+        for (int x = 0; x < picture.width; ++x) {
+            if (picture.Pixel(x, y) != rgb) continue;
+            if (box.count == 0) {
+                box.left = x;
+                box.top = y;
+                box.right = x + 1;
+                box.bottom = y + 1;
+            }
+            if (x < box.left) box.left = x;
+            if (x + 1 > box.right) box.right = x + 1;
+            box.bottom = y + 1;
+            ++box.count;
+        }
+    }
+    return box;
+}
+
+RECT ClientRectOnScreen(HWND window) {
+    RECT rc;
+    GetClientRect(window, &rc);
+    POINT origin = {0, 0};
+    ClientToScreen(window, &origin);
+    OffsetRect(&rc, origin.x, origin.y);
+    return rc;
+}
+
+int RunHelper(const char* arguments, const char* folder, const char* environment) {
+    char self[MAX_PATH];
+    GetModuleFileNameA(nullptr, self, sizeof(self));
+    char* slash = strrchr(self, '\\');
+    if (slash == nullptr) return -1000;
+    strcpy(slash + 1, "window_helper.exe");
+    if (folder != nullptr) CreateDirectoryA(folder, nullptr);
+
+    char command[1024];
+    snprintf(command, sizeof(command), "\"%s\" %s", self, arguments);
+
+    // The helper inherits this environment, plus the extra entry.
+    std::string block;
+    if (environment != nullptr) {
+        LPCH current = GetEnvironmentStringsA();
+        for (const char* p = current; *p != '\0'; p += strlen(p) + 1) {
+            block.append(p);
+            block.push_back('\0');
+        }
+        FreeEnvironmentStringsA(current);
+        block.append(environment);
+        block.push_back('\0');
+        block.push_back('\0');
+    }
+
+    STARTUPINFOA si;
+    memset(&si, 0, sizeof(si));
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi;
+    if (!CreateProcessA(self, command, nullptr, nullptr, FALSE, 0,
+                        environment != nullptr ? &block[0] : nullptr, folder, &si, &pi)) {
+        return -1000;
+    }
+    CloseHandle(pi.hThread);
+    // Messages other programs send to this thread's window (setting broadcasts) are answered
+    // while waiting; posted ones stay for the library's pump.
+    DWORD code = static_cast<DWORD>(-1000);
+    const DWORD start = GetTickCount();
+    for (;;) {
+        const DWORD r = MsgWaitForMultipleObjects(1, &pi.hProcess, FALSE, 100, QS_SENDMESSAGE);
+        if (r == WAIT_OBJECT_0) {
+            GetExitCodeProcess(pi.hProcess, &code);
+            break;
+        }
+        MSG msg;
+        PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+        if (GetTickCount() - start > 60000) {
+            TerminateProcess(pi.hProcess, 1);
+            break;
+        }
+    }
+    CloseHandle(pi.hProcess);
+    return static_cast<int>(code);
+}
+
+int StartWindowed(int r, int g, int b) {
+    ChangeWindowMode(1);
+    if (SetScreenMode(800, 600, 32, 0) != 0) return -1;
+    Kelvra::SetScreenClearColor(r, g, b);
+    return InitLibrary();
+}
+
+void RunFrames(int milliseconds) {
+    const int start = ElapsedMilliseconds();
+    while (ElapsedMilliseconds() - start < milliseconds) {
+        PresentFrame();
+        if (PumpMessages() != 0) break;
+        Sleep(5);
+    }
+}
+
+std::vector<std::string> LogLinesWithoutStamps() {
+    std::vector<std::string> lines = KvTest::ReadLogLines();
+    for (std::string& line : lines) line = KvTest::WithoutStamp(line);
+    return lines;
+}
+
+size_t FindLine(const std::vector<std::string>& lines, const std::string& prefix, size_t from) {
+    for (size_t i = from; i < lines.size(); ++i) {
+        if (lines[i].compare(0, prefix.size(), prefix) == 0) return i;
+    }
+    return lines.size();
+}
+
+}  // namespace KvWindowTest

@@ -1,0 +1,56 @@
+// WindowTestSupport.h — what the window and device tests share: starting the library with a
+// window, screenshots of the X display read back as pixels, and the helper program.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace KvWindowTest {
+
+// An RGB picture of the whole screen, rows top to bottom.
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<unsigned char> rgb;
+
+    bool Valid() const { return width > 0 && height > 0; }
+    // Red, green and blue of one pixel packed as 0xRRGGBB.
+    unsigned Pixel(int x, int y) const;
+};
+
+// Takes a screenshot of the X display the test runs on (xwd and ImageMagick, run as Unix
+// programs through Wine) into a PNG file in the working folder and reads it back.  An invalid
+// picture when that fails.
+Picture TakeScreenshot(const char* pngName);
+
+// The bounding box of every pixel of the colour: left, top, right, bottom (exclusive), and the
+// number of such pixels.  Left is -1 when there is none.
+struct ColourBox {
+    int left = -1, top = -1, right = -1, bottom = -1;
+    long count = 0;
+};
+ColourBox FindColour(const Picture& picture, unsigned rgb);
+
+// The client area of a window in screen coordinates.
+RECT ClientRectOnScreen(HWND window);
+
+// Runs the helper program next to the test with the arguments, in the folder (created when
+// missing; null: the current folder), with the given extra environment entry (null: none), and
+// returns its exit code, or -1000 when it could not be run or did not end within 60 s.
+int RunHelper(const char* arguments, const char* folder, const char* environment = nullptr);
+
+// Starts the library windowed with an 800 x 600, 32-bit screen and the clear colour given.
+int StartWindowed(int r, int g, int b);
+
+// Presents and pumps for the given time (the window shows the last frame then).
+void RunFrames(int milliseconds);
+
+// The log's lines without their stamps.
+std::vector<std::string> LogLinesWithoutStamps();
+
+// Index of the first line at or after from that starts with prefix; lines.size() when none.
+size_t FindLine(const std::vector<std::string>& lines, const std::string& prefix, size_t from = 0);
+
+}  // namespace KvWindowTest
