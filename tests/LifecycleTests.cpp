@@ -80,8 +80,12 @@ TEST(LifecycleDeathTest, FatalErrorLogsEndsTheLibraryAndExits) {
             FatalLibraryError("致命的な失敗です");
         },
         [](int code) { return code != 0; }, "");
+    // The message follows the start-up's lines and precedes the shutdown's leak list.
     auto lines = ReadLogLines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(WithoutStamp(lines[0]), "致命的な失敗です");
-    EXPECT_TRUE(LogContains("Alloc memory dump"));
+    size_t fatal = 0;
+    while (fatal < lines.size() && WithoutStamp(lines[fatal]) != "致命的な失敗です") ++fatal;
+    ASSERT_LT(fatal, lines.size());
+    size_t dump = fatal;
+    while (dump < lines.size() && WithoutStamp(lines[dump]) != "Alloc memory dump") ++dump;
+    EXPECT_LT(dump, lines.size());
 }

@@ -397,21 +397,64 @@ TEST(WindowDeviceTest, DisplayModeListAndAnUnlistedFullScreenModeFallsBackToAWin
     EXPECT_EQ(IsDisplayModeListed(first.width, first.height, first.colourBits), 1);
     EXPECT_EQ(IsDisplayModeListed(first.width, first.height, 24), 0);
     EXPECT_EQ(IsDisplayModeListed(777, 555, 32), 0);
+    EXPECT_EQ(IsDisplayModeListed(640, 480, 32), 0);
 
-    // Full screen at a size the display does not list: the library runs in a window instead.
+    // Full screen at 640 x 480, which this display does not list: 16 bits are retried at 32,
+    // and then the library runs in a window instead.
     ChangeWindowMode(0);
-    SetScreenMode(777, 555, 32, 0);
+    SetScreenMode(640, 480, 16, 0);
     ASSERT_EQ(InitLibrary(), 0);
     EXPECT_EQ(IsWindowedMode(), 1);
     RECT client;
     GetClientRect(static_cast<HWND>(MainWindow()), &client);
-    EXPECT_EQ(client.right, 777);
-    EXPECT_EQ(client.bottom, 555);
+    EXPECT_EQ(client.right, 640);
+    EXPECT_EQ(client.bottom, 480);
     EXPECT_EQ(EndLibrary(), 0);
     const std::vector<std::string> lines = UntabbedLog();
-    const size_t asked = FindLine(lines, "設定されている画面設定 777x555 32bit color");
-    EXPECT_LT(asked, lines.size());
-    EXPECT_LT(FindLine(lines, "対応している画面モードなし", asked), lines.size());
-    EXPECT_LT(FindLine(lines, "ウインドウモードフラグが立てられました", asked), lines.size());
+    const size_t at16 = FindLine(lines, "設定されている画面設定 640x480 16bit color");
+    const size_t at32 = FindLine(lines, "設定されている画面設定 640x480 32bit color", at16);
+    ASSERT_LT(at32, lines.size());
+    EXPECT_LT(FindLine(lines, "対応している画面モードなし", at16), at32);
+    EXPECT_LT(FindLine(lines, "ウインドウモードフラグが立てられました", at32), lines.size());
+    SetScreenMode(800, 600, 32, 0);
+}
+
+TEST(WindowDeviceTest, FullScreenDeviceIsReleasedOnDeactivationAndRebuiltOnReturn) {
+    ChangeWindowMode(0);
+    ASSERT_EQ(SetScreenMode(1024, 768, 32, 0), 0);
+    ASSERT_EQ(IsDisplayModeListed(1024, 768, 32), 1) << "Xvfb's only mode";
+    SetScreenClearColor(40, 160, 220);
+    ASSERT_EQ(InitLibrary(), 0);
+    HWND window = static_cast<HWND>(MainWindow());
+    EXPECT_EQ(IsWindowedMode(), 0);
+    EXPECT_EQ(GraphicsDeviceReady(), 1);
+    const D3DSURFACE_DESC back = BackBufferDesc();
+    EXPECT_EQ(back.Width, 1024u);
+    EXPECT_EQ(back.Height, 768u);
+    EXPECT_EQ(back.Format, D3DFMT_X8R8G8B8);
+    EXPECT_NE(GetWindowLongA(window, GWL_EXSTYLE) & WS_EX_TOPMOST, 0);
+    RunFrames(500);
+    Picture shot = TakeScreenshot("fullscreen.png");
+    ASSERT_TRUE(shot.Valid());
+    EXPECT_EQ(FindColour(shot, kSky).count, 1024L * 768L);
+
+    // Switching away: the device goes, the desktop mode comes back, the window is minimised.
+    ApplyActivation(WA_INACTIVE, 0);
+    EXPECT_EQ(GraphicsDeviceReady(), 0);
+    EXPECT_EQ(IsScreenLost(), 1);
+    EXPECT_TRUE(IsIconic(window));
+    // Coming back rebuilds the device.
+    ShowWindow(window, SW_RESTORE);
+    ApplyActivation(WA_ACTIVE, 0);
+    EXPECT_EQ(IsWindowActive(), 1);
+    EXPECT_EQ(IsScreenLost(), 0);
+    EXPECT_EQ(GraphicsDeviceReady(), 1);
+    RunFrames(500);
+    shot = TakeScreenshot("back.png");
+    ASSERT_TRUE(shot.Valid());
+    EXPECT_EQ(FindColour(shot, kSky).count, 1024L * 768L);
+    EXPECT_EQ(EndLibrary(), 0);
+    ExpectNoLeaks(UntabbedLog());
+    ChangeWindowMode(1);
     SetScreenMode(800, 600, 32, 0);
 }
