@@ -7,6 +7,9 @@
 #ifndef KELVRA_H
 #define KELVRA_H
 
+#include <stddef.h>
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -77,6 +80,101 @@ typedef struct KvDateTime {
     int year, month, day, hour, minute, second;
 } KvDateTime;
 int CurrentDateTime(KvDateTime* out);
+
+/* ------------------------------------------------------------------ files and archives
+ *
+ * Every file the library reads goes through one table of twelve stream functions.  The table
+ * installed by default serves a path from a packed archive beside its folder when there is one,
+ * and from the file system otherwise: C:\GAME\DATA\IMG\A.PNG is the file IMG\A.PNG inside
+ * C:\GAME\DATA.KVA when that archive exists (then a file missing from it is missing, even when a
+ * plain file of that name exists), else the plain file.  Inside archives, upper and lower case
+ * of single-byte letters do not matter.  tools/kvpack makes the archives.
+ *
+ * Stream handles are pointer-sized; 0 means failure.  Find handles are pointer-sized too, with
+ * (uintptr_t)-1 for "nothing found". */
+
+/* A file or folder reported by a search. */
+typedef struct KvFileInfo {
+    char name[260];           /* the name as stored, without its folder */
+    int directory;            /* 1 for a folder */
+    unsigned long long size;
+    KvDateTime creationTime;  /* local time */
+    KvDateTime lastWriteTime; /* local time */
+} KvFileInfo;
+
+/* The stream table, in this order.  A program may supply its own (ChangeStreamFunctions); every
+ * later file access of the library then goes through it.
+ *   Open      path, cache flag (a worker thread with a read-ahead cache), block flag (pass 1),
+ *             no-wait flag (reads return at once; poll IdleCheck before using the data)
+ *             -> stream handle, 0 on failure
+ *   Close     -> 0, -1 on failure
+ *   Tell      -> position, -1 on failure
+ *   Seek      offset, origin (0 start, 1 current, 2 end) -> 0, -1 on failure
+ *   Read      destination, block size, block count -> whole blocks read
+ *   Eof       -> -1 once a read has met the end (until the next Seek), else 0
+ *   IdleCheck -> 1 when no read is pending, else 0
+ *   ChangeDir path; GetDir buffer of at least 260 bytes (the current directory)
+ *   FindFirst pattern with "*" and "?", info (may be NULL) -> find handle, (uintptr_t)-1 if none
+ *   FindNext  -> 0, -1 when there is no further match
+ *   FindClose -> 0 */
+typedef struct KvStreamFunctions {
+    uintptr_t (*Open)(const char* path, int cacheFlag, int blockFlag, int noWaitFlag);
+    int (*Close)(uintptr_t stream);
+    int64_t (*Tell)(uintptr_t stream);
+    int (*Seek)(uintptr_t stream, int64_t offset, int origin);
+    size_t (*Read)(void* destination, size_t blockSize, size_t blockCount, uintptr_t stream);
+    int (*Eof)(uintptr_t stream);
+    int (*IdleCheck)(uintptr_t stream);
+    int (*ChangeDir)(const char* path);
+    int (*GetDir)(char* buffer);
+    uintptr_t (*FindFirst)(const char* pattern, KvFileInfo* info);
+    int (*FindNext)(uintptr_t find, KvFileInfo* info);
+    int (*FindClose)(uintptr_t find);
+} KvStreamFunctions;
+
+/* Copies the twelve entries of table over the current ones; NULL installs the default table
+ * (the archive-aware one, or the plain file system's while SetDirectFileAccess is on).  0.
+ * Main thread only, while no stream opened through the old table is still open. */
+int ChangeStreamFunctions(const KvStreamFunctions* table);
+
+/* Settings of the default table.  Main thread only; make them before files are opened (an
+ * archive already opened keeps the key it was opened with).  Each returns 0, or -1 for a value
+ * it refuses. */
+/* The extension that names a folder's archive: up to 63 bytes; NULL or "" restores "KVA". */
+int SetArchiveExtension(const char* extension);
+/* 1: look for a plain file first and in archives only when there is none.  Default 0. */
+int SetPlainFilesFirst(int flag);
+/* The key string archives are opened with (the one given to kvpack -k).  NULL or "" goes back to
+ * the default key.  Only its first 12 bytes count.  The library never logs it. */
+int SetArchiveKeyString(const char* key);
+/* The byte value the default key is made from (0..255), and the byte of the alternative key
+ * that is tried when an archive does not open with the first.  Archives must be packed with
+ * the same values (kvpack -d, -A). */
+int SetArchiveDefaultKeyValue(int value);
+int SetArchiveAlternativeKeyValue(int value);
+/* 1: ChangeStreamFunctions(NULL) (and InitLibrary) install the plain file system's table, which
+ * never looks into archives.  Default 0. */
+int SetDirectFileAccess(int flag);
+
+/* Reading a program's own data files through the stream table, archives included.  File handles
+ * exist between InitLibrary and EndLibrary; EndLibrary closes those still open.  Main thread
+ * only.  Each returns -1 (and logs the reason) for an invalid handle. */
+/* Opens a file -> file handle, or -1 when it does not open. */
+int OpenFileToHandle(const char* path);
+/* A file handle over a copy of size bytes of memory -> file handle, or -1. */
+int OpenMemoryToFileHandle(const void* data, size_t size);
+/* Reads up to bytes bytes -> the number read (0 at the end), or -1. */
+long long ReadFileHandle(int fileHandle, void* buffer, long long bytes);
+/* Moves the position (origin 0 start, 1 current, 2 end), kept within 0..size -> 0, or -1. */
+int SeekFileHandle(int fileHandle, long long offset, int origin);
+/* The position, or -1. */
+long long TellFileHandle(int fileHandle);
+/* The file's size in bytes, or -1. */
+long long GetFileHandleSize(int fileHandle);
+/* 1 when the position is at the end of the file, 0 before it, -1 for an invalid handle. */
+int IsFileHandleAtEnd(int fileHandle);
+/* Closes the file -> 0, or -1. */
+int CloseFileHandle(int fileHandle);
 
 #ifdef __cplusplus
 }

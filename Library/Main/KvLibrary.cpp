@@ -11,7 +11,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "KvArchive_.h"
 #include "KvClock.h"
+#include "KvFile.h"
 #include "KvLog.h"
 #include "KvMemory.h"
 #include "KvPlatform.h"
@@ -67,14 +69,19 @@ int InitLibraryCore() {
 
     LoadSystemEntryPoints();
     // Movie colour-conversion tables: built here by the movie layer.
-    // Archive reader's lock: created here by the archive layer.
+    InitArchiveManager();  // the archive reader's lock
 
-    // The current directory is kept to be restored at the end, and is the log's folder unless a
-    // folder was chosen.  (The stream table, once installed here, answers this.)
-    if (PlatformGetCurrentDirectory(g_Library.savedCurrentDirectory,
-                                    sizeof(g_Library.savedCurrentDirectory)) != 0) {
-        g_Library.savedCurrentDirectory[0] = '\0';
+    // The default stream table; its current directory is kept to be restored at the end, and
+    // is the log's folder unless a folder was chosen.
+    ChangeStreamFunctions(nullptr);
+    {
+        char directory[kMaxPath] = "";
+        StreamGetDir(directory);
+        if (strlen(directory) >= sizeof(g_Library.savedCurrentDirectory)) directory[0] = '\0';
+        StrCopyN(g_Library.savedCurrentDirectory, directory,
+                 static_cast<int>(sizeof(g_Library.savedCurrentDirectory)));
     }
+    InitFileAccess();
     if (GetLogFolder()[0] == '\0') SetLogFolder(g_Library.savedCurrentDirectory);
 
     InitLog();
@@ -198,10 +205,9 @@ int EndLibraryCore() {
     }
     SweepWindowClass();
 
-    if (g_Library.savedCurrentDirectory[0] != '\0') {
-        PlatformSetCurrentDirectory(g_Library.savedCurrentDirectory);
-    }
-    // The archive reader's lock is deleted here.
+    EndFileAccess();  // closes the file handles a program left open
+    if (g_Library.savedCurrentDirectory[0] != '\0') StreamChangeDir(g_Library.savedCurrentDirectory);
+    EndArchiveManager();  // closes unused archives and deletes the lock
 
     DumpAllocations();
     ReleaseSystemEntryPoints();

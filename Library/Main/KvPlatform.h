@@ -94,6 +94,28 @@ int PlatformFileDelete(const char* path);
 int PlatformGetCurrentDirectory(char* out, size_t outSize);
 int PlatformSetCurrentDirectory(const char* path);
 
+// ---------------------------------------------------------------- files of the stream table
+// Supplied by Windows/KvFileWin.cpp and Host/KvFileHost.cpp.  The data files the library reads
+// are opened for reading with read sharing only.  Every handle works with PlatformFileRead,
+// PlatformFileWrite and PlatformFileClose above.
+void* PlatformDataFileOpen(const char* path);  // null when it does not open
+int PlatformFileSize(void* file, uint64_t* size);  // 0, or -1
+int PlatformFileSeek(void* file, uint64_t position);  // from the start; 0, or -1
+
+// File times are 100-nanosecond units since 1601-01-01 UTC (the Win32 FILETIME).
+struct PlatformFindData {
+    char name[260];
+    uint32_t attributes;  // 0x10: a folder
+    uint64_t size;
+    uint64_t creationTime;
+    uint64_t lastWriteTime;
+};
+// Wildcard search ("*", "?") in one folder.  First: a find handle, or null when nothing matches.
+void* PlatformFindFirst(const char* pattern, PlatformFindData* out);
+int PlatformFindNext(void* find, PlatformFindData* out);  // 0, or -1 when there is no more
+int PlatformFindClose(void* find);                         // 0, or -1
+void PlatformFileTimeToLocal(uint64_t fileTime, DateFields* out);
+
 // ---------------------------------------------------------------- text
 // Whole zero-terminated strings, no conversion flags.  Return the number of units written
 // including the terminator, or 0 on failure (out is then an empty string when outUnits > 0).
