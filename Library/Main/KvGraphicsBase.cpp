@@ -925,7 +925,10 @@ int InitDirect3D() {
         return -1;
     }
     LogWrite("初期化に成功しました\n");
-    DDrawSetCooperativeLevel(Window(), DDSCL_NORMAL);
+    // DirectDraw only waits for the vertical blank, so it is not tied to the window: bound to
+    // the window Direct3D presents into, the two fight over it (under Wine the window's drawable
+    // is made anew on every present).
+    DDrawSetCooperativeLevel(nullptr, DDSCL_NORMAL);
 
     const bool windowed = IsWindowedMode() != 0;
     int width = 0, height = 0;

@@ -168,8 +168,12 @@ TEST(WindowDeviceTest, WindowIsCentredWithItsClientAreaShowingTheClearColour) {
     EXPECT_EQ(outer.left, (desktopWidth - (outer.right - outer.left)) / 2);
     EXPECT_EQ(outer.top, (desktopHeight - (outer.bottom - outer.top)) / 2);
 
-    // What a person sees: exactly the client area in the clear colour.
-    const Picture shot = TakeScreenshot("shot.png");
+    // What a person sees, while frames go on being presented: exactly the client area in the
+    // clear colour.
+    const Picture shot = TakeScreenshot("shot.png", [] {
+        PresentFrame();
+        PumpMessages();
+    });
     ASSERT_TRUE(shot.Valid());
     const RECT onScreen = ClientRectOnScreen(window);
     const ColourBox box = FindColour(shot, kSky);

@@ -39,7 +39,7 @@ static Picture ReadPng(const char* path) {
     return picture;
 }
 
-Picture TakeScreenshot(const char* pngName) {
+Picture TakeScreenshot(const char* pngName, void (*whileWaiting)()) {
     const std::string done = std::string(pngName) + ".done";
     DeleteFileA(pngName);
     DeleteFileA(done.c_str());
@@ -59,7 +59,11 @@ Picture TakeScreenshot(const char* pngName) {
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     // The Unix process cannot be waited for through its handle: its last step marks the end.
-    for (int i = 0; i < 600 && !Exists(done); ++i) Sleep(50);
+    const DWORD start = GetTickCount();
+    while (!Exists(done) && GetTickCount() - start < 30000) {
+        if (whileWaiting != nullptr) whileWaiting();
+        Sleep(50);
+    }
     if (!Exists(done)) return Picture();
     return ReadPng(pngName);
 }

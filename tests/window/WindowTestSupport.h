@@ -22,8 +22,9 @@ struct Picture {
 
 // Takes a screenshot of the X display the test runs on (xwd and ImageMagick, run as Unix
 // programs through Wine) into a PNG file in the working folder and reads it back.  An invalid
-// picture when that fails.
-Picture TakeScreenshot(const char* pngName);
+// picture when that fails.  whileWaiting (when given) runs repeatedly until the picture is
+// taken, as a program goes on presenting frames.
+Picture TakeScreenshot(const char* pngName, void (*whileWaiting)() = nullptr);
 
 // The bounding box of every pixel of the colour: left, top, right, bottom (exclusive), and the
 // number of such pixels.  Left is -1 when there is none.

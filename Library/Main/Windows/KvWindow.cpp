@@ -591,8 +591,7 @@ int StartWindow() {
 
     g_Window.instance = GetModuleHandleA(nullptr);
     g_Library.mainThreadId = GetCurrentThreadId();
-    // The asynchronous-loading pool's lock (owned by this thread) and the file layer with its
-    // handle kind start here.
+    // The asynchronous-loading pool's lock, owned by this thread, is created here.
 
     if (g_Window.className[0] == '\0') {
         StrCopyN(g_Window.className, g_Window.windowTextSet ? g_Window.windowText : kDefaultClassName,
@@ -799,8 +798,7 @@ int EndWindow() {
         }
         if (g_Hooks.resetKeyInput != nullptr) g_Hooks.resetKeyInput();
     }
-    // The asynchronous-loading workers stop, the file layer ends with its handle kind, and the
-    // pool's lock is deleted here.
+    // The asynchronous-loading workers stop and the pool's lock is deleted here.
     if (g_System.timeEndPeriod != nullptr) {
         for (; g_Window.timerPeriodsBegun > 0; --g_Window.timerPeriodsBegun) {
             g_System.timeEndPeriod(g_Window.timerMinPeriod);
