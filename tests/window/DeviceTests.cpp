@@ -57,6 +57,14 @@ D3DSURFACE_DESC BackBufferDesc() {
 
 constexpr unsigned kSky = 0x28A0DC;  // (40, 160, 220)
 
+// Restores the library's window after 1.5 s, raising the flag just before.
+DWORD WINAPI RestoreLater(LPVOID flag) {
+    Sleep(1500);
+    static_cast<std::atomic<int>*>(flag)->store(1);
+    ShowWindow(FindWindowA("D123987X", nullptr), SW_RESTORE);
+    return 0;
+}
+
 }  // namespace
 
 // The start-up log follows InitLibraryCore's steps: the system report, COM, the window, the
@@ -293,16 +301,7 @@ TEST(WindowDeviceTest, MinimisedWindowKeepsThePumpUntilRestored) {
     ShowWindow(window, SW_MINIMIZE);
     EXPECT_EQ(IsWindowMinimised(), 1);
     std::atomic<int> restored(0);
-    HANDLE restorer = CreateThread(
-        nullptr, 0,
-        [](LPVOID p) -> DWORD {
-            auto* flag = static_cast<std::atomic<int>*>(p);
-            Sleep(1500);
-            flag->store(1);
-            ShowWindow(FindWindowA("D123987X", nullptr), SW_RESTORE);
-            return 0;
-        },
-        &restored, 0, nullptr);
+    HANDLE restorer = CreateThread(nullptr, 0, RestoreLater, &restored, 0, nullptr);
     ASSERT_NE(restorer, nullptr);
     EXPECT_EQ(PumpMessages(), 0);
     EXPECT_EQ(restored.load(), 1) << "PumpMessages returned while the window was minimised";
@@ -460,5 +459,45 @@ TEST(WindowDeviceTest, FullScreenDeviceIsReleasedOnDeactivationAndRebuiltOnRetur
     EXPECT_EQ(EndLibrary(), 0);
     ExpectNoLeaks(UntabbedLog());
     ChangeWindowMode(1);
+    SetScreenMode(800, 600, 32, 0);
+}
+
+TEST(WindowDeviceTest, ChangeWindowModeWhileRunningSwitchesStyleAndDevice) {
+    ASSERT_EQ(StartWindowed(40, 160, 220), 0);
+    HWND window = static_cast<HWND>(MainWindow());
+
+    // 800 x 600 is no display mode here: full screen is refused and nothing changes.
+    EXPECT_EQ(ChangeWindowMode(0), -1);
+    EXPECT_EQ(IsWindowedMode(), 1);
+    EXPECT_EQ(GraphicsDeviceReady(), 1);
+
+    ASSERT_EQ(SetScreenMode(1024, 768, 32, 0), 0);
+    ASSERT_EQ(ChangeWindowMode(0), 0);
+    EXPECT_EQ(IsWindowedMode(), 0);
+    EXPECT_EQ(GetWindowLongA(window, GWL_STYLE) & WS_CAPTION, 0);
+    EXPECT_NE(GetWindowLongA(window, GWL_EXSTYLE) & WS_EX_TOPMOST, 0);
+    EXPECT_EQ(GraphicsDeviceReady(), 1);
+    EXPECT_EQ(BackBufferDesc().Width, 1024u);
+    RunFrames(500);
+    Picture shot = TakeScreenshot("full.png");
+    ASSERT_TRUE(shot.Valid());
+    EXPECT_EQ(FindColour(shot, kSky).count, 1024L * 768L);
+
+    ASSERT_EQ(ChangeWindowMode(1), 0);
+    EXPECT_EQ(IsWindowedMode(), 1);
+    EXPECT_NE(GetWindowLongA(window, GWL_STYLE) & WS_CAPTION, 0);
+    RECT client;
+    GetClientRect(window, &client);
+    EXPECT_EQ(client.right, 1024);
+    EXPECT_EQ(client.bottom, 768);
+    EXPECT_EQ(GraphicsDeviceReady(), 1);
+    EXPECT_EQ(PumpMessages(), 0);
+    EXPECT_EQ(EndLibrary(), 0);
+    const std::vector<std::string> lines = UntabbedLog();
+    const size_t toFull = FindLine(lines, "ウインドウモードフラグが倒されました");
+    const size_t styled = FindLine(lines, "ウインドウスタイルをフルスクリーンモード用に変更します... 完了", toFull);
+    EXPECT_LT(styled, lines.size());
+    EXPECT_LT(FindLine(lines, "画面モード変更処理は正常に終了しました", styled), lines.size());
+    ExpectNoLeaks(lines);
     SetScreenMode(800, 600, 32, 0);
 }
