@@ -780,6 +780,8 @@ int EndWindow() {
             SystemParametersInfoA(SPI_SETSCREENSAVEACTIVE, 1, nullptr, SPIF_SENDCHANGE);
         }
         if (g_System.WINNLSEnableIME != nullptr) g_System.WINNLSEnableIME(window, TRUE);
+        // Shown for good: the WM_SETCURSOR still queued must not hide it again.
+        g_Window.cursorVisible = 1;
         if (!g_Window.cursorShown) {
             SetCursorWanted(1);
             g_Window.cursorShown = 1;
