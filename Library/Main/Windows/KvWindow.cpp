@@ -168,10 +168,9 @@ void ClassifyOs(SystemInfo* info, OSVERSIONINFOA* version) {
     }
     info->osCode = code;
     if (text != nullptr) {
-        StrFormat(info->osText, sizeof(info->osText), "Windows%s%s", text[0] == '\0' ? "" : " ",
-                  text);
+        StrFormat(info->osText, sizeof(info->osText), "Windows%s", text);
     } else {
-        StrFormat(info->osText, sizeof(info->osText), "Windows %lu.%lu",
+        StrFormat(info->osText, sizeof(info->osText), "Windows%lu.%lu",
                   static_cast<unsigned long>(major), static_cast<unsigned long>(minor));
     }
 }
@@ -209,7 +208,11 @@ void ReadProcessor(SystemInfo* info, char vendor[13], int* hasCpuid, int* hasBra
         char name[49];
         memcpy(name, brand, 48);
         name[48] = '\0';
-        StrCopyN(info->cpuName, name, sizeof(info->cpuName));
+        // The brand string is padded with blanks on either side.
+        char* start = name;
+        while (*start == ' ') ++start;
+        for (size_t n = strlen(start); n > 0 && start[n - 1] == ' '; --n) start[n - 1] = '\0';
+        StrCopyN(info->cpuName, start, sizeof(info->cpuName));
         *hasBrand = info->cpuName[0] != '\0';
     }
 }
