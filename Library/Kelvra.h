@@ -176,6 +176,78 @@ int IsFileHandleAtEnd(int fileHandle);
 /* Closes the file -> 0, or -1. */
 int CloseFileHandle(int fileHandle);
 
+/* ------------------------------------------------------------------ soft images */
+
+/* Loads an image file (BMP, JPEG, PNG, TGA, DDS or the library's raw "BGRA" format) into main
+ * memory.  Returns a soft-image handle, or -1 (nothing is left behind).  Main thread only. */
+int LoadSoftImageFile(const char* fileName);
+
+/* Reads one pixel: channels 0-255; each output may be null.  Palette images (and the 8-bit grey
+ * of JPEG and PNG) give their palette entry, with alpha = the entry's reserved byte (0 for BMP
+ * and PNG palettes).  Formats without alpha whose red, green and blue are 8 bits wide leave *a
+ * untouched; other formats without alpha store 0.  0, or -1 for a bad handle or a position
+ * outside the image.  Main thread only. */
+int ReadSoftImagePixel(int handle, int x, int y, int* r, int* g, int* b, int* a);
+
+/* Releases a soft image.  0, or -1 for a bad handle.  Main thread only. */
+int FreeSoftImage(int handle);
+
+/* ------------------------------------------------------------------ vector and matrix math
+ * Row vectors: a point is transformed as point x matrix, the translation sits in row 3, and in
+ * a product A x B, A is applied first.  Left-handed (+z away from the viewer), projected depth
+ * 0..1, projection aspect = height / width (a negative aspect takes the screen's, 0.75 without
+ * one).  Pure functions, callable from any thread; out may equal an input. */
+
+typedef struct Vec3 {
+    float x, y, z;
+} Vec3;
+
+/* m[row][col], stored row by row. */
+typedef struct Mat4 {
+    float m[4][4];
+} Mat4;
+
+int MatIdentity(Mat4* out);
+/* out = a x b; a null out writes nothing.  0. */
+int MatMultiply(Mat4* out, const Mat4* a, const Mat4* b);
+/* fov: vertical angle in radians.  -1 (out untouched) when far and near (nearly) coincide or fov
+ * is 0. */
+int MatPerspectiveFov(Mat4* out, float fov, float zNear, float zFar, float aspect);
+/* A view volume height tall and height / aspect wide.  -1 when near equals far. */
+int MatOrtho(Mat4* out, float height, float zNear, float zFar, float aspect);
+int MatTranspose(Mat4* out, const Mat4* in);
+/* -1 (out untouched) for a singular matrix (|determinant| < 1e-7). */
+int MatInverse(Mat4* out, const Mat4* in);
+/* Maps projected x, y in -1..1 to pixels centred on (centreX, centreY), y growing downwards. */
+int MatViewport(Mat4* out, float centreX, float centreY, float width, float height);
+/* A view matrix; up must not be parallel to target - eye. */
+int MatLookAt(Mat4* out, const Vec3* eye, const Vec3* target, const Vec3* up);
+/* No guard: a zero vector gives non-finite components. */
+int VecNormalize(Vec3* out, const Vec3* in);
+int VecSub(Vec3* out, const Vec3* a, const Vec3* b);
+int VecCross(Vec3* out, const Vec3* a, const Vec3* b);
+float VecDot(const Vec3* a, const Vec3* b);
+/* Point transform (w = 1, no division by w'). */
+int VecTransform(Vec3* out, const Vec3* in, const Mat4* m);
+/* Direction transform: the 3 x 3 part only. */
+int VecTransformSR(Vec3* out, const Vec3* in, const Mat4* m);
+/* All four components: (in, *inW) x m gives (out, *outW). */
+int VecTransform4(Vec3* out, float* outW, const Vec3* in, const float* inW, const Mat4* m);
+
+Mat4 GetIdentityMatrix(void);
+Mat4 GetProductMatrix(Mat4 a, Mat4 b);
+/* Rotation about y by angle radians: x' = x cos + z sin, z' = -x sin + z cos. */
+Mat4 GetRotationYMatrix(float angle);
+Mat4 GetTranslationMatrix(float x, float y, float z);
+Vec3 GetCross(Vec3 a, Vec3 b);
+float GetSquaredLength(Vec3 v);
+Vec3 GetTransformed(Vec3 v, Mat4 m);
+Vec3 GetTransformedSR(Vec3 v, Mat4 m);
+/* (-1, -1, -1) for a vector whose squared length is below 1e-7. */
+Vec3 GetNormalized(Vec3 v);
+/* 0 for a vector whose squared length is below 1e-7. */
+float GetLength(Vec3 v);
+
 #ifdef __cplusplus
 }
 #endif

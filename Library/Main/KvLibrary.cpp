@@ -17,6 +17,7 @@
 #include "KvLog.h"
 #include "KvMemory.h"
 #include "KvPlatform.h"
+#include "KvSoftImage.h"
 #include "KvString.h"
 
 #include "KvGraphicsBase.h"
@@ -103,8 +104,10 @@ int InitLibraryCore() {
     InitCom();
     if (StartWindow() < 0) return FailStartUp();  // records the main thread
 
-    // Input, sound conversion and sound start-up; the base-image layer, the soft-image and
-    // movie handle kinds: in this order, here.
+    // Input, sound conversion and sound start-up: here.
+    InitBaseImages();
+    InitSoftImages();
+    // The movie handle kind opens here.
     if (InitGraphicsSystem() < 0) return FailStartUp();
     // The character input starts here.
 
@@ -189,12 +192,13 @@ int EndLibraryCore() {
     if (!g_Library.initialised) return 0;
     g_Library.ending = 1;
 
-    // Soft images are released here.
+    FreeAllSoftImages();
     EndOnScreenLog();
     // Network, MIDI music and the model layer end here.
     EndGraphicsSystem();  // fonts, masks, graphics, buffers, shaders, lights, the device
-    // The base-image layer with the soft-image and movie kinds, input, sound and sound
-    // conversion end here, in this order.
+    EndBaseImages();
+    EndSoftImages();
+    // The movie kind, input, sound and sound conversion end here, in this order.
     EndWindow();
     EndCom();
 

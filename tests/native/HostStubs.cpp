@@ -8,4 +8,7 @@ namespace Kelvra {
 // No Direct3D device natively.
 int GraphicsDeviceReady() { return 0; }
 
+// No window natively: nothing to wait for.
+void WaitWhileIdle() {}
+
 }  // namespace Kelvra

@@ -1,0 +1,313 @@
+// KvUseCLib.cpp — PNG through libpng and JPEG through libjpeg, read over a StreamOps reader.
+//
+// The read structure and the decompressor are created with the version constants of the headers
+// this unit is built against (the libraries refuse any other).  Errors jump back here through
+// setjmp; only plain data and pointers declared volatile live across those jumps.
+//
+// Limits: JPEG output of 2 components is refused; CMYK output is turned into RGB.
+
+#include "KvUseCLib.h"
+
+#include <setjmp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <jpeglib.h>
+#include <jerror.h>
+#include <png.h>
+
+#include "KvLog.h"
+#include "KvMemory.h"
+
+namespace Kelvra {
+
+const char* PngLibraryVersion() { return PNG_LIBPNG_VER_STRING; }
+int JpegLibraryVersion() { return JPEG_LIB_VERSION; }
+
+// ---------------------------------------------------------------- PNG
+
+namespace {
+
+struct PngSource {
+    ImageStream* stream;
+    int64_t left;
+    int64_t size;
+};
+
+void PngReadData(png_structp png, png_bytep data, size_t length) {
+    auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
+    if (static_cast<uint64_t>(length) > static_cast<uint64_t>(source->left) ||
+        !ImageStreamRead(source->stream, data, length)) {
+        png_error(png, "Read Error");
+    }
+    source->left -= static_cast<int64_t>(length);
+}
+
+void PngErrorToLog(png_structp png, png_const_charp message) {
+    LogWriteFormat("libpng エラー: %s", message);
+    png_longjmp(png, 1);
+}
+
+void PngWarningToLog(png_structp, png_const_charp message) {
+    LogWriteFormat("libpng 警告: %s", message);
+}
+
+// libpng allocates a chunk's declared length before reading it; a damaged length must not turn
+// a small file into a huge allocation.  No block libpng needs for real data (rows, chunks up to
+// the data's size, its usual 8 MB of decompressed text) exceeds this.
+void* PngAllocate(png_structp png, png_alloc_size_t size) {
+    const auto* source = static_cast<const PngSource*>(png_get_mem_ptr(png));
+    const uint64_t cap = source->size > (16u << 20) ? static_cast<uint64_t>(source->size) + 1 : (16u << 20);
+    if (size > cap) return nullptr;
+    return malloc(size);
+}
+
+void PngRelease(png_structp, png_voidp block) { free(block); }
+
+}  // namespace
+
+int DecodePng(ImageStream* s, BaseImage* out) {
+    unsigned char signature[8];
+    if (!ImageStreamRead(s, signature, 8) || png_sig_cmp(signature, 0, 8) != 0) return -1;
+    PngSource source = {s, ImageStreamSize(s), 0};
+    if (source.left < 0) return -1;
+    source.size = source.left;
+
+    png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, PngErrorToLog,
+                                               PngWarningToLog, &source, PngAllocate, PngRelease);
+    if (png == nullptr) return -1;
+    png_infop info = png_create_info_struct(png);
+    if (info == nullptr) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        return -1;
+    }
+    unsigned char* volatile pixels = nullptr;
+    png_bytep* volatile rows = nullptr;
+    if (setjmp(png_jmpbuf(png)) != 0) {
+        KV_FREE(pixels);
+        KV_FREE(rows);
+        png_destroy_read_struct(&png, &info, nullptr);
+        return -1;
+    }
+    png_set_read_fn(png, &source, PngReadData);
+    png_read_info(png, info);
+
+    png_uint_32 width, height;
+    int depth, colourType;
+    png_get_IHDR(png, info, &width, &height, &depth, &colourType, nullptr, nullptr, nullptr);
+    png_set_strip_16(png);
+    png_set_packing(png);
+    png_set_packswap(png);
+    int expanded = 0;
+    if ((colourType == PNG_COLOR_TYPE_GRAY && depth <= 8) ||
+        png_get_valid(png, info, PNG_INFO_tRNS) != 0) {
+        png_set_expand(png);
+        expanded = 1;
+    }
+    png_set_bgr(png);
+    // Interlaced images are assembled by png_read_image once asked for before the update.
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    const size_t rowBytes = png_get_rowbytes(png, info);
+    const int channels = png_get_channels(png, info);
+
+    int64_t pitch, total;
+    if (!ImageSizeFits(static_cast<int64_t>(rowBytes), height, 1, 1, &pitch, &total)) {
+        png_error(png, "image too large");
+    }
+    pixels = static_cast<unsigned char*>(KV_ALLOC(static_cast<size_t>(total)));
+    rows = static_cast<png_bytep*>(KV_ALLOC(sizeof(png_bytep) * height));
+    if (pixels == nullptr || rows == nullptr) png_error(png, "out of memory");
+    for (png_uint_32 y = 0; y < height; ++y) rows[y] = pixels + static_cast<size_t>(pitch) * y;
+    png_read_image(png, rows);
+    png_read_end(png, info);
+
+    PixelFormat* f = &out->format;
+    if (colourType == PNG_COLOR_TYPE_PALETTE && !expanded) {
+        MakePaletteFormat(f);
+        memset(f->palette, 0, sizeof(f->palette));
+        png_colorp palette = nullptr;
+        int count = 0;
+        if (png_get_PLTE(png, info, &palette, &count) != 0) {
+            for (int i = 0; i < count && i < 256; ++i) {
+                f->palette[i] = PaletteEntry{palette[i].blue, palette[i].green, palette[i].red, 0};
+            }
+        }
+    } else if (colourType == PNG_COLOR_TYPE_GRAY || colourType == PNG_COLOR_TYPE_GRAY_ALPHA) {
+        // Two bytes per pixel (grey with alpha): grey in the low byte, the high byte unused.
+        if (channels == 1) MakeGrayFormat(f);
+        else MakeFormatFromMasks(f, 16, 0x00FF, 0x00FF, 0x00FF, 0, 0, 0, 0);
+    } else if (channels == 4) {
+        MakeArgb8Format(f);
+    } else {
+        MakeRgb8Format(f);
+    }
+    out->width = static_cast<int>(width);
+    out->height = static_cast<int>(height);
+    out->pitch = static_cast<int>(pitch);
+    out->pixels = pixels;
+    KV_FREE(rows);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return 0;
+}
+
+// ---------------------------------------------------------------- JPEG
+
+namespace {
+
+constexpr size_t kJpegBufferBytes = 4096;
+
+struct JpegSource {
+    jpeg_source_mgr manager;  // first: libjpeg sees this
+    ImageStream* stream;
+    int64_t left;
+    int anyRead;
+    JOCTET buffer[kJpegBufferBytes];
+};
+
+struct JpegError {
+    jpeg_error_mgr manager;  // first: libjpeg sees this
+    jmp_buf jump;
+};
+
+void JpegInitSource(j_decompress_ptr) {}
+void JpegTermSource(j_decompress_ptr) {}
+
+boolean JpegFillInput(j_decompress_ptr cinfo) {
+    auto* source = reinterpret_cast<JpegSource*>(cinfo->src);
+    size_t want = source->left < static_cast<int64_t>(kJpegBufferBytes)
+                      ? static_cast<size_t>(source->left) : kJpegBufferBytes;
+    size_t got = want > 0 ? source->stream->ops->Read(source->buffer, 1, want, source->stream->data) : 0;
+    if (got > 0) {
+        source->left -= static_cast<int64_t>(got);
+        source->anyRead = 1;
+        source->manager.next_input_byte = source->buffer;
+        source->manager.bytes_in_buffer = got;
+        return TRUE;
+    }
+    if (!source->anyRead) ERREXIT(cinfo, JERR_INPUT_EMPTY);
+    // A file cut short ends as if its end-of-image marker were there.
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+    source->left = 0;
+    source->buffer[0] = 0xFF;
+    source->buffer[1] = JPEG_EOI;
+    source->manager.next_input_byte = source->buffer;
+    source->manager.bytes_in_buffer = 2;
+    return TRUE;
+}
+
+void JpegSkipInput(j_decompress_ptr cinfo, long count) {
+    if (count <= 0) return;
+    jpeg_source_mgr* manager = cinfo->src;
+    while (count > static_cast<long>(manager->bytes_in_buffer)) {
+        count -= static_cast<long>(manager->bytes_in_buffer);
+        JpegFillInput(cinfo);
+    }
+    manager->next_input_byte += count;
+    manager->bytes_in_buffer -= static_cast<size_t>(count);
+}
+
+void JpegOutputMessage(j_common_ptr cinfo) {
+    char text[JMSG_LENGTH_MAX];
+    cinfo->err->format_message(cinfo, text);
+    LogWriteFormat("libjpeg: %s", text);
+}
+
+void JpegErrorExit(j_common_ptr cinfo) {
+    cinfo->err->output_message(cinfo);
+    longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
+}
+
+}  // namespace
+
+int DecodeJpeg(ImageStream* s, BaseImage* out) {
+    unsigned char first;
+    if (!ImageStreamRead(s, &first, 1) || first != 0xFF) return -1;
+    const int64_t size = ImageStreamSize(s);
+    if (size < 0) return -1;
+
+    jpeg_decompress_struct cinfo;
+    JpegError error;
+    JpegSource source;
+    cinfo.err = jpeg_std_error(&error.manager);
+    error.manager.error_exit = JpegErrorExit;
+    error.manager.output_message = JpegOutputMessage;
+    unsigned char* volatile pixels = nullptr;
+    if (setjmp(error.jump) != 0) {
+        KV_FREE(pixels);
+        jpeg_destroy_decompress(&cinfo);
+        return -1;
+    }
+    jpeg_CreateDecompress(&cinfo, JPEG_LIB_VERSION, sizeof(cinfo));
+    // The decompressor's own buffers (progressive coefficients) stay within the image limit.
+    cinfo.mem->max_memory_to_use = static_cast<long>(ImageByteLimit() > 0x7FFFFFFF ? 0x7FFFFFFF : ImageByteLimit());
+    source.stream = s;
+    source.left = size;
+    source.anyRead = 0;
+    source.manager.init_source = JpegInitSource;
+    source.manager.fill_input_buffer = JpegFillInput;
+    source.manager.skip_input_data = JpegSkipInput;
+    source.manager.resync_to_restart = jpeg_resync_to_restart;
+    source.manager.term_source = JpegTermSource;
+    source.manager.next_input_byte = nullptr;
+    source.manager.bytes_in_buffer = 0;
+    cinfo.src = &source.manager;
+
+    jpeg_read_header(&cinfo, TRUE);
+    const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+    if (cmyk) cinfo.out_color_space = JCS_CMYK;
+    jpeg_calc_output_dimensions(&cinfo);
+    const int components = cinfo.output_components;
+    if (components != 1 && components != 3 && components != 4) ERREXIT(&cinfo, JERR_BAD_J_COLORSPACE);
+    const int outBytes = components == 1 ? 1 : 3;
+    int64_t pitch, total;
+    if (!ImageSizeFits(cinfo.output_width, cinfo.output_height, outBytes, 1, &pitch, &total)) {
+        ERREXIT(&cinfo, JERR_WIDTH_OVERFLOW);
+    }
+    pixels = static_cast<unsigned char*>(KV_ALLOC(static_cast<size_t>(total)));
+    if (pixels == nullptr) ERREXIT1(&cinfo, JERR_OUT_OF_MEMORY, 0);
+
+    jpeg_start_decompress(&cinfo);
+    JSAMPARRAY row = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
+                                                cinfo.output_width * components, 1);
+    // Adobe files store CMYK inverted.
+    const bool inverted = cinfo.saw_Adobe_marker != 0;
+    while (cinfo.output_scanline < cinfo.output_height) {
+        const JDIMENSION y = cinfo.output_scanline;
+        if (jpeg_read_scanlines(&cinfo, row, 1) != 1) break;
+        unsigned char* d = pixels + static_cast<size_t>(pitch) * y;
+        const JSAMPLE* sp = row[0];
+        if (components == 1) {
+            memcpy(d, sp, cinfo.output_width);
+        } else if (components == 3) {
+            for (JDIMENSION x = 0; x < cinfo.output_width; ++x, sp += 3, d += 3) {
+                d[0] = sp[2];
+                d[1] = sp[1];
+                d[2] = sp[0];
+            }
+        } else {
+            for (JDIMENSION x = 0; x < cinfo.output_width; ++x, sp += 4, d += 3) {
+                const int k = inverted ? sp[3] : 255 - sp[3];
+                const int c = inverted ? sp[0] : 255 - sp[0];
+                const int m = inverted ? sp[1] : 255 - sp[1];
+                const int yl = inverted ? sp[2] : 255 - sp[2];
+                d[0] = static_cast<unsigned char>(yl * k / 255);
+                d[1] = static_cast<unsigned char>(m * k / 255);
+                d[2] = static_cast<unsigned char>(c * k / 255);
+            }
+        }
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+
+    if (components == 1) MakeGrayFormat(&out->format);
+    else MakeRgb8Format(&out->format);
+    out->width = static_cast<int>(cinfo.output_width);
+    out->height = static_cast<int>(cinfo.output_height);
+    out->pitch = static_cast<int>(pitch);
+    out->pixels = pixels;
+    return 0;
+}
+
+}  // namespace Kelvra
