@@ -13,9 +13,12 @@
 
 #include <string.h>
 
+#include "KvBaseImage.h"
 #include "KvHandle.h"
 #include "KvLibrary.h"
 #include "KvLog.h"
+#include "KvMath.h"
+#include "KvMemImg.h"
 #include "KvPlatform.h"
 #include "KvString.h"
 #include "Windows/KvWindow.h"
@@ -808,9 +811,18 @@ int ChangeDisplayMode(int width, int height, int colourBits, int refreshRate) {
 }
 
 // The software screen: made when no device can be, shown with GDI.
+MEMIMG g_SoftwareScreen;
 int CreateSoftwareScreen();
 void ReleaseSoftwareScreen();
 int PresentSoftwareScreen();
+
+// The one outstanding read-back lock of the screen.
+struct ScreenLock {
+    int locked;
+    IDirect3DSurface9* surface;  // the locked surface
+    int ownsSurface;             // a system-memory copy made for this lock
+};
+ScreenLock g_ScreenLock;
 
 }  // namespace
 
@@ -831,7 +843,7 @@ void StoreScreenMode(int width, int height, int colourBits, int refreshRate) {
     }
     g_Graphics.drawWidth = w;
     g_Graphics.drawHeight = h;
-    // The math layer learns the drawing size here (its screen viewport and projection).
+    SetMathScreenSize(w, h);
 }
 
 void GetMainScreenSize(int* width, int* height) {
@@ -976,6 +988,7 @@ int InitDirect3D() {
 }
 
 int EndDirect3D() {
+    if (g_ScreenLock.locked) UnlockScreenImage();
     // The shader layer releases its vertex declarations and shaders here.
     g_Graphics.shadersInUse = 0;
     if (g_Graphics.desktopChanged) {
@@ -1051,8 +1064,9 @@ int InitGraphicsSystem() {
     } else if (CreateSoftwareScreen() < 0) {
         FatalLibraryError("プライマリサーフェス用の MEMIMG の作成に失敗しました");
     }
-    // The draw settings are reset, the software images' product table is built and the font
-    // system starts here.
+    // The draw settings are reset here.
+    BuildProductTable();
+    // The font system starts here.
     OpenKind(KindMask, static_cast<int>(sizeof(HandleHeader)));
     // Every device state is applied again here; with shaders the inversion filter tests itself.
     return 0;
@@ -1102,6 +1116,7 @@ int RecoverLostDevice() {
     // The input devices end and start again here.
     InitDirect3D();
     if (g_Graphics.direct3DInUse) {
+        ReleaseSoftwareScreen();
         // Their layers re-create what was released, in the same order; the view, projection
         // and viewport are remembered; the draw target is bound and every cached setting sent.
         for (int i = 0; i < 2; ++i) {
@@ -1254,11 +1269,167 @@ void FreeDisplayModeList() {
 
 namespace {
 
-int CreateSoftwareScreen() { return -1; }
-void ReleaseSoftwareScreen() {}
-int PresentSoftwareScreen() { return 0; }
+int CreateSoftwareScreen() {
+    if (IsMemImgValid(&g_SoftwareScreen)) return 0;
+    int width = 0, height = 0;
+    GetMainScreenSize(&width, &height);
+    const int pixelType = g_ScreenMode.colourBits == 16 ? MemImgPixel16 : MemImgPixel32;
+    if (CreateScreenMemImg(&g_SoftwareScreen, width, height, pixelType) < 0) return -1;
+    const uint32_t c = g_Graphics.clearColour;
+    FillMemImgRect(&g_SoftwareScreen, nullptr,
+                   PackPixelColor(g_SoftwareScreen.body->format, (c >> 16) & 0xFF, (c >> 8) & 0xFF,
+                                  c & 0xFF, 0));
+    // The draw-target layer points its software renderer at this image.
+    return 0;
+}
+
+void ReleaseSoftwareScreen() { ReleaseMemImg(&g_SoftwareScreen); }
+
+int PresentSoftwareScreen() {
+    if (!IsMemImgValid(&g_SoftwareScreen)) return 0;
+    if (g_Graphics.waitVBlankOnPresent) WaitVBlank();
+    const MemImgBody* body = g_SoftwareScreen.body;
+    const int bytesPerPixel = body->format->bytesPerPixel;
+    struct {
+        BITMAPINFOHEADER header;
+        DWORD masks[3];
+    } info;
+    memset(&info, 0, sizeof(info));
+    info.header.biSize = sizeof(info.header);
+    info.header.biWidth = body->pitch / bytesPerPixel;
+    info.header.biHeight = -body->height;  // rows top-down
+    info.header.biPlanes = 1;
+    info.header.biBitCount = static_cast<WORD>(body->format->bitsPerPixel);
+    info.header.biCompression = BI_BITFIELDS;
+    info.masks[0] = body->format->redMask;
+    info.masks[1] = body->format->greenMask;
+    info.masks[2] = body->format->blueMask;
+    const BITMAPINFO* bitmap = reinterpret_cast<const BITMAPINFO*>(&info);
+
+    HWND window = Window();
+    HDC dc = GetDC(window);
+    if (dc == nullptr) return -1;
+    int result = 0;
+    if (g_Graphics.emulate320x240) {
+        // The top-left quarter fills the 640 x 480 screen.
+        if (StretchDIBits(dc, 0, 0, 640, 480, 0, 0, 320, 240, body->pixels, bitmap,
+                          DIB_RGB_COLORS, SRCCOPY) == 0) {
+            result = -1;
+        }
+    } else if (SetDIBitsToDevice(dc, 0, 0, body->width, body->height, 0, 0, 0, body->height,
+                                 body->pixels, bitmap, DIB_RGB_COLORS) == 0) {
+        result = -1;
+    }
+    ReleaseDC(window, dc);
+    return result;
+}
+
+// The pixel layout of a surface format, for a BaseImage view of locked memory.
+int FormatOfSurface(D3DFORMAT format, PixelFormat* out) {
+    switch (format) {
+        case D3DFMT_X8R8G8B8:
+            MakeFormatFromMasks(out, 32, 0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0, 0, 0, 0);
+            return 0;
+        case D3DFMT_A8R8G8B8:
+            MakeFormatFromMasks(out, 32, 0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0xFF000000u, 0, 0, 0);
+            return 0;
+        case D3DFMT_R5G6B5:
+            MakeFormatFromMasks(out, 16, 0xF800u, 0x07E0u, 0x001Fu, 0, 0, 0, 0);
+            return 0;
+        case D3DFMT_X1R5G5B5:
+            MakeFormatFromMasks(out, 16, 0x7C00u, 0x03E0u, 0x001Fu, 0, 0, 0, 0);
+            return 0;
+        case D3DFMT_A1R5G5B5:
+            MakeFormatFromMasks(out, 16, 0x7C00u, 0x03E0u, 0x001Fu, 0x8000u, 0, 0, 0);
+            return 0;
+        default:
+            return -1;
+    }
+}
 
 }  // namespace
+
+// ---------------------------------------------------------------- reading the screen back
+
+int LockScreenImage(const Rect* rect, BaseImage* image, int target, int surfaceIndex,
+                    int readOnly) {
+    (void)surfaceIndex;
+    if (g_ScreenLock.locked || rect == nullptr || image == nullptr) return -1;
+    // Graphics as draw targets belong to the texture layer, which reads them back itself.
+    if (target != kTargetBackBuffer && target != kTargetFrontBuffer) return -1;
+    // The vertex batch is flushed and the scene ended here.
+    int width = 0, height = 0;
+    GetDrawScreenSize(&width, &height);
+    if (rect->left < 0 || rect->top < 0 || rect->right > width || rect->bottom > height ||
+        rect->left >= rect->right || rect->top >= rect->bottom) {
+        return -1;
+    }
+    memset(image, 0, sizeof(*image));
+    image->width = rect->right - rect->left;
+    image->height = rect->bottom - rect->top;
+
+    if (!g_Graphics.direct3DInUse) {
+        if (!IsMemImgValid(&g_SoftwareScreen)) return -1;
+        const MemImgBody* body = g_SoftwareScreen.body;
+        image->format = *body->format;
+        image->pitch = body->pitch;
+        image->pixels = g_SoftwareScreen.pixels +
+                        static_cast<ptrdiff_t>(rect->top) * body->pitch +
+                        static_cast<ptrdiff_t>(rect->left) * body->format->bytesPerPixel;
+        g_ScreenLock.locked = 1;
+        return 0;
+    }
+
+    IDirect3DSurface9* source =
+        g_Graphics.subBackBuffer != nullptr ? g_Graphics.subBackBuffer : g_Graphics.backBuffer;
+    D3DSURFACE_DESC desc;
+    if (FAILED(SurfaceGetDesc(source, &desc)) || FormatOfSurface(desc.Format, &image->format) < 0) {
+        return -1;
+    }
+    const RECT area = {rect->left, rect->top, rect->right, rect->bottom};
+    D3DLOCKED_RECT locked;
+    if (g_Graphics.directLock &&
+        SUCCEEDED(SurfaceLockRect(source, &locked, &area, readOnly ? D3DLOCK_READONLY : 0))) {
+        g_ScreenLock = ScreenLock{1, source, 0};
+    } else {
+        IDirect3DSurface9* target = nullptr;
+        if (FAILED(DevCreateRenderTarget(image->width, image->height, desc.Format,
+                                         D3DMULTISAMPLE_NONE, 0, FALSE, &target))) {
+            LogWrite("バックバッファロック用描画可能サーフェスの作成に失敗しました\n");
+            return -1;
+        }
+        IDirect3DSurface9* memory = nullptr;
+        if (FAILED(DevCreateOffscreenPlainSurface(image->width, image->height, desc.Format,
+                                                  D3DPOOL_SYSTEMMEM, &memory))) {
+            ReleaseAndClear(target);
+            LogWrite("バックバッファロック用システムメモリサーフェスの作成に失敗しました\n");
+            return -1;
+        }
+        const bool copied =
+            SUCCEEDED(DevStretchRect(source, &area, target, nullptr, D3DTEXF_NONE)) &&
+            SUCCEEDED(DevGetRenderTargetData(target, memory)) &&
+            SUCCEEDED(SurfaceLockRect(memory, &locked, nullptr, readOnly ? D3DLOCK_READONLY : 0));
+        ReleaseAndClear(target);
+        if (!copied) {
+            ReleaseAndClear(memory);
+            return -1;
+        }
+        g_ScreenLock = ScreenLock{1, memory, 1};
+    }
+    image->pitch = locked.Pitch;
+    image->pixels = static_cast<unsigned char*>(locked.pBits);
+    return 0;
+}
+
+int UnlockScreenImage() {
+    if (!g_ScreenLock.locked) return -1;
+    if (g_ScreenLock.surface != nullptr) {
+        SurfaceUnlockRect(g_ScreenLock.surface);
+        if (g_ScreenLock.ownsSurface) g_ScreenLock.surface->Release();
+    }
+    g_ScreenLock = ScreenLock{0, nullptr, 0};
+    return 0;
+}
 
 }  // namespace Kelvra
 

@@ -13,6 +13,13 @@
 
 namespace Kelvra {
 
+struct BaseImage;
+struct Rect;
+
+// The screen as a draw target (the draw-target layer gives every target its number).
+constexpr int kTargetBackBuffer = -2;
+constexpr int kTargetFrontBuffer = -4;
+
 // ---------------------------------------------------------------- screen mode
 struct ScreenMode {
     int width, height;  // 0: not set (640 x 480)
@@ -99,6 +106,17 @@ int DrawTargetIsBackBuffer();
 // the device is rebuilt; black until the draw settings set it.
 void SetScreenClearColor(int r, int g, int b);
 uint32_t ScreenClearColor();  // 0x00RRGGBB
+
+// ---------------------------------------------------------------- reading the screen back
+// A view of the rectangle (inside the screen's drawing size; right and bottom exclusive) of the
+// screen (target kTargetBackBuffer or kTargetFrontBuffer) in the surface's own pixel layout; the
+// pixels belong to the lock, not to the image.  With a device the back buffer (or its substitute)
+// is locked directly when that was found faster, else copied through a render target into
+// system memory; without one the view points into the software screen.  One lock at a time.
+// 0, or -1.
+int LockScreenImage(const Rect* rect, BaseImage* image, int target, int surfaceIndex,
+                    int readOnly);
+int UnlockScreenImage();
 
 // ---------------------------------------------------------------- display modes
 // The display-mode list is built on first use and freed by EndDirect3D; the public

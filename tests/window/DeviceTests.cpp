@@ -1,6 +1,7 @@
 // The window and the Direct3D 9 device on a real window under Xvfb: the start-up and shutdown
 // log, what the screen shows, closing from outside, a second instance, minimising, losing and
-// rebuilding the device, and changing the screen mode while running.
+// rebuilding the device, and changing the screen mode while running.  Full screen has a program
+// of its own (FullScreenTests.cpp).
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,10 @@
 #include <vector>
 
 #include "Kelvra.h"
+#include "KvBaseImage.h"
 #include "KvGraphicsBase.h"
 #include "KvLibrary.h"
+#include "KvMath.h"
 #include "TestSupport.h"
 #include "WindowTestSupport.h"
 #include "Windows/KvDirect3D9.h"
@@ -23,39 +26,6 @@ using namespace Kelvra;
 using namespace KvWindowTest;
 
 namespace {
-
-// Without the indentation (and the blank that some report lines leave open for the next).
-std::string Untabbed(const std::string& line) {
-    size_t i = 0;
-    while (i < line.size() && (line[i] == '\t' || line[i] == ' ')) ++i;
-    return line.substr(i);
-}
-
-std::vector<std::string> UntabbedLog() {
-    std::vector<std::string> lines = LogLinesWithoutStamps();
-    for (std::string& l : lines) l = Untabbed(l);
-    return lines;
-}
-
-// The log of a clean run ends with an empty allocation list.
-void ExpectNoLeaks(const std::vector<std::string>& lines) {
-    const size_t dump = FindLine(lines, "Alloc memory dump");
-    ASSERT_LT(dump + 1, lines.size());
-    EXPECT_EQ(lines[dump + 1], "Total size:0(0.000kb)  Alloc num:0");
-}
-
-D3DSURFACE_DESC BackBufferDesc() {
-    D3DSURFACE_DESC desc;
-    memset(&desc, 0, sizeof(desc));
-    IDirect3DSurface9* back = nullptr;
-    if (SUCCEEDED(DevGetBackBuffer(0, 0, &back))) {
-        SurfaceGetDesc(back, &desc);
-        back->Release();
-    }
-    return desc;
-}
-
-constexpr unsigned kSky = 0x28A0DC;  // (40, 160, 220)
 
 // Restores the library's window after 1.5 s, raising the flag just before.
 DWORD WINAPI RestoreLater(LPVOID flag) {
@@ -196,7 +166,7 @@ TEST(WindowDeviceTest, WindowIsCentredWithItsClientAreaShowingTheClearColour) {
 }
 
 TEST(WindowDeviceTest, DeviceHasTheScreenSizeAPowerOfTwoDepthBufferAndIsNotLost) {
-    ASSERT_EQ(StartWindowed(0, 0, 0), 0);
+    ASSERT_EQ(StartWindowed(40, 160, 220), 0);
     EXPECT_EQ(GraphicsDeviceReady(), 1);
     EXPECT_EQ(IsDeviceLost(), 0);
     const D3DSURFACE_DESC back = BackBufferDesc();
@@ -205,6 +175,18 @@ TEST(WindowDeviceTest, DeviceHasTheScreenSizeAPowerOfTwoDepthBufferAndIsNotLost)
     EXPECT_EQ(back.Format, D3DFMT_X8R8G8B8);
     EXPECT_EQ(GetDeviceFormats()->screen, D3DFMT_X8R8G8B8);
     EXPECT_EQ(GetDeviceFormats()->screenDepthColour, GetDeviceFormats()->draw32);
+
+    // The screen reads back through whichever path the start-up found faster.
+    const Rect area = {700, 500, 800, 600};
+    BaseImage view;
+    ASSERT_EQ(LockScreenImage(&area, &view, kTargetBackBuffer, 0, 1), 0);
+    EXPECT_EQ(view.width, 100);
+    EXPECT_EQ(view.height, 100);
+    EXPECT_EQ(ReadPixelAsArgb(&view, 99, 99) & 0x00FFFFFFu, kSky);
+    EXPECT_EQ(LockScreenImage(&area, &view, kTargetBackBuffer, 0, 1), -1) << "one lock at a time";
+    EXPECT_EQ(UnlockScreenImage(), 0);
+    const Rect outside = {700, 500, 801, 600};
+    EXPECT_EQ(LockScreenImage(&outside, &view, kTargetBackBuffer, 0, 1), -1);
 
     int w = 0, h = 0;
     ASSERT_EQ(GetDepthBufferSize(&w, &h), 0);
@@ -395,6 +377,18 @@ TEST(WindowDeviceTest, DisplayModeListAndAnUnlistedFullScreenModeFallsBackToAWin
         EXPECT_EQ(m.colourBits, -1);
         EXPECT_EQ(m.refreshRate, -1);
     }
+    // The 320 x 240 emulation draws in a quarter of a 640 x 480 screen.
+    SetEmulate320x240(1);
+    int w = 0, h = 0;
+    GetDrawScreenSize(&w, &h);
+    EXPECT_EQ(w * 10000 + h, 320 * 10000 + 240);
+    GetMainScreenSize(&w, &h);
+    EXPECT_EQ(w * 10000 + h, 640 * 10000 + 480);
+    SetEmulate320x240(0);
+    SetScreenMode(800, 600, 32, 0);
+    GetDrawScreenSize(&w, &h);
+    EXPECT_EQ(w * 10000 + h, 800 * 10000 + 600);
+
     const KvDisplayMode first = ReadDisplayModeEntry(0);
     EXPECT_GT(first.colourBits, 15);
     EXPECT_EQ(IsDisplayModeListed(first.width, first.height, first.colourBits), 1);
@@ -422,82 +416,24 @@ TEST(WindowDeviceTest, DisplayModeListAndAnUnlistedFullScreenModeFallsBackToAWin
     SetScreenMode(800, 600, 32, 0);
 }
 
-TEST(WindowDeviceTest, FullScreenDeviceIsReleasedOnDeactivationAndRebuiltOnReturn) {
-    ChangeWindowMode(0);
-    ASSERT_EQ(SetScreenMode(1024, 768, 32, 0), 0);
-    ASSERT_EQ(IsDisplayModeListed(1024, 768, 32), 1) << "Xvfb's only mode";
-    SetScreenClearColor(40, 160, 220);
-    ASSERT_EQ(InitLibrary(), 0);
-    HWND window = static_cast<HWND>(MainWindow());
-    EXPECT_EQ(IsWindowedMode(), 0);
-    EXPECT_EQ(GraphicsDeviceReady(), 1);
-    const D3DSURFACE_DESC back = BackBufferDesc();
-    EXPECT_EQ(back.Width, 1024u);
-    EXPECT_EQ(back.Height, 768u);
-    EXPECT_EQ(back.Format, D3DFMT_X8R8G8B8);
-    EXPECT_NE(GetWindowLongA(window, GWL_EXSTYLE) & WS_EX_TOPMOST, 0);
-    RunFrames(500);
-    Picture shot = TakeScreenshot("fullscreen.png");
-    ASSERT_TRUE(shot.Valid());
-    EXPECT_EQ(FindColour(shot, kSky).count, 1024L * 768L);
-
-    // Switching away: the device goes, the desktop mode comes back, the window is minimised.
-    ApplyActivation(WA_INACTIVE, 0);
-    EXPECT_EQ(GraphicsDeviceReady(), 0);
-    EXPECT_EQ(IsScreenLost(), 1);
-    EXPECT_TRUE(IsIconic(window));
-    // Coming back rebuilds the device.
-    ShowWindow(window, SW_RESTORE);
-    ApplyActivation(WA_ACTIVE, 0);
-    EXPECT_EQ(IsWindowActive(), 1);
-    EXPECT_EQ(IsScreenLost(), 0);
-    EXPECT_EQ(GraphicsDeviceReady(), 1);
-    RunFrames(500);
-    shot = TakeScreenshot("back.png");
-    ASSERT_TRUE(shot.Valid());
-    EXPECT_EQ(FindColour(shot, kSky).count, 1024L * 768L);
+TEST(WindowDeviceTest, MouseCursorFollowsShowMouseCursor) {
+    ASSERT_EQ(StartWindowed(0, 0, 0), 0);
+    auto showing = [] {
+        CURSORINFO info;
+        info.cbSize = sizeof(info);
+        GetCursorInfo(&info);
+        return (info.flags & CURSOR_SHOWING) != 0;
+    };
+    EXPECT_TRUE(showing()) << "shown in a window by default";
+    const struct {
+        int flag;
+        bool shown;
+    } steps[] = {{0, false}, {0, false}, {-1, false}, {1, true}, {-1, true}, {1, true}};
+    for (const auto& step : steps) {
+        EXPECT_EQ(ShowMouseCursor(step.flag), 0);
+        EXPECT_EQ(showing(), step.shown) << "after ShowMouseCursor(" << step.flag << ")";
+    }
+    ShowMouseCursor(0);
     EXPECT_EQ(EndLibrary(), 0);
-    ExpectNoLeaks(UntabbedLog());
-    ChangeWindowMode(1);
-    SetScreenMode(800, 600, 32, 0);
-}
-
-TEST(WindowDeviceTest, ChangeWindowModeWhileRunningSwitchesStyleAndDevice) {
-    ASSERT_EQ(StartWindowed(40, 160, 220), 0);
-    HWND window = static_cast<HWND>(MainWindow());
-
-    // 800 x 600 is no display mode here: full screen is refused and nothing changes.
-    EXPECT_EQ(ChangeWindowMode(0), -1);
-    EXPECT_EQ(IsWindowedMode(), 1);
-    EXPECT_EQ(GraphicsDeviceReady(), 1);
-
-    ASSERT_EQ(SetScreenMode(1024, 768, 32, 0), 0);
-    ASSERT_EQ(ChangeWindowMode(0), 0);
-    EXPECT_EQ(IsWindowedMode(), 0);
-    EXPECT_EQ(GetWindowLongA(window, GWL_STYLE) & WS_CAPTION, 0);
-    EXPECT_NE(GetWindowLongA(window, GWL_EXSTYLE) & WS_EX_TOPMOST, 0);
-    EXPECT_EQ(GraphicsDeviceReady(), 1);
-    EXPECT_EQ(BackBufferDesc().Width, 1024u);
-    RunFrames(500);
-    Picture shot = TakeScreenshot("full.png");
-    ASSERT_TRUE(shot.Valid());
-    EXPECT_EQ(FindColour(shot, kSky).count, 1024L * 768L);
-
-    ASSERT_EQ(ChangeWindowMode(1), 0);
-    EXPECT_EQ(IsWindowedMode(), 1);
-    EXPECT_NE(GetWindowLongA(window, GWL_STYLE) & WS_CAPTION, 0);
-    RECT client;
-    GetClientRect(window, &client);
-    EXPECT_EQ(client.right, 1024);
-    EXPECT_EQ(client.bottom, 768);
-    EXPECT_EQ(GraphicsDeviceReady(), 1);
-    EXPECT_EQ(PumpMessages(), 0);
-    EXPECT_EQ(EndLibrary(), 0);
-    const std::vector<std::string> lines = UntabbedLog();
-    const size_t toFull = FindLine(lines, "ウインドウモードフラグが倒されました");
-    const size_t styled = FindLine(lines, "ウインドウスタイルをフルスクリーンモード用に変更します... 完了", toFull);
-    EXPECT_LT(styled, lines.size());
-    EXPECT_LT(FindLine(lines, "画面モード変更処理は正常に終了しました", styled), lines.size());
-    ExpectNoLeaks(lines);
-    SetScreenMode(800, 600, 32, 0);
+    EXPECT_TRUE(showing()) << "the end shows the cursor again";
 }

@@ -2,6 +2,7 @@
 
 #include "WindowTestSupport.h"
 
+#include <gtest/gtest.h>
 #include <png.h>
 #include <stdio.h>
 #include <string.h>
@@ -9,6 +10,7 @@
 #include "Kelvra.h"
 #include "KvGraphicsBase.h"
 #include "TestSupport.h"
+#include "Windows/KvDirect3D9.h"
 
 namespace KvWindowTest {
 
@@ -179,6 +181,33 @@ size_t FindLine(const std::vector<std::string>& lines, const std::string& prefix
         if (lines[i].compare(0, prefix.size(), prefix) == 0) return i;
     }
     return lines.size();
+}
+
+std::vector<std::string> UntabbedLog() {
+    std::vector<std::string> lines = LogLinesWithoutStamps();
+    for (std::string& line : lines) {
+        size_t i = 0;
+        while (i < line.size() && (line[i] == '\t' || line[i] == ' ')) ++i;
+        line.erase(0, i);
+    }
+    return lines;
+}
+
+void ExpectNoLeaks(const std::vector<std::string>& untabbedLines) {
+    const size_t dump = FindLine(untabbedLines, "Alloc memory dump");
+    ASSERT_LT(dump + 1, untabbedLines.size());
+    EXPECT_EQ(untabbedLines[dump + 1], "Total size:0(0.000kb)  Alloc num:0");
+}
+
+D3DSURFACE_DESC BackBufferDesc() {
+    D3DSURFACE_DESC desc;
+    memset(&desc, 0, sizeof(desc));
+    IDirect3DSurface9* back = nullptr;
+    if (SUCCEEDED(Kelvra::DevGetBackBuffer(0, 0, &back))) {
+        Kelvra::SurfaceGetDesc(back, &desc);
+        back->Release();
+    }
+    return desc;
 }
 
 }  // namespace KvWindowTest

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <d3d9.h>
+
 #include <string>
 #include <vector>
 
@@ -53,5 +55,17 @@ std::vector<std::string> LogLinesWithoutStamps();
 
 // Index of the first line at or after from that starts with prefix; lines.size() when none.
 size_t FindLine(const std::vector<std::string>& lines, const std::string& prefix, size_t from = 0);
+
+// The log's lines without stamps, indentation and the blank some report lines leave open.
+std::vector<std::string> UntabbedLog();
+
+// The log of a clean run ends with an empty allocation list.
+void ExpectNoLeaks(const std::vector<std::string>& untabbedLines);
+
+// The device's back buffer (all zero without a device).
+D3DSURFACE_DESC BackBufferDesc();
+
+// The clear colour most tests use: (40, 160, 220).
+constexpr unsigned kSky = 0x28A0DC;
 
 }  // namespace KvWindowTest
