@@ -518,12 +518,18 @@ int64_t DecodeArchiveBlock(const void* block, size_t blockBytes, void* destinati
     unsigned char* const outEnd = start + decodedSize;
     size_t previousDistance = 0;
     while (in < inEnd) {
-        const unsigned char first = *in++;
-        if (first != escape) {
-            if (out == outEnd) return -1;
-            *out++ = first;
-            continue;
-        }
+        // A run of literals up to the next escape code moves in one copy.
+        const unsigned char* escapeAt =
+            static_cast<const unsigned char*>(memchr(in, escape, static_cast<size_t>(inEnd - in)));
+        const unsigned char* runEnd = escapeAt != nullptr ? escapeAt : inEnd;
+        const size_t run = static_cast<size_t>(runEnd - in);
+        if (run > static_cast<size_t>(outEnd - out)) return -1;
+        memcpy(out, in, run);
+        out += run;
+        in = runEnd;
+        if (in == inEnd) break;
+
+        ++in;  // the escape code
         if (in == inEnd) return -1;
         const unsigned char code = *in++;
         if (code == escape) {
@@ -550,13 +556,22 @@ int64_t DecodeArchiveBlock(const void* block, size_t blockBytes, void* destinati
             distance = field + 1;
         }
         previousDistance = distance;
-        if (distance > static_cast<size_t>(out - start) || length > static_cast<size_t>(outEnd - out)) {
-            return -1;
-        }
+        const size_t room = static_cast<size_t>(outEnd - out);
+        if (distance > static_cast<size_t>(out - start) || length > room) return -1;
         const unsigned char* from = out - distance;
-        if (distance >= length) {
+        if (distance >= 16 && length + 16 <= room) {
+            // 16 bytes at a time, possibly past the match but never past the output: with a
+            // distance of 16 or more every byte read was written before the step that reads it,
+            // and whatever lands past the match is overwritten by the tokens that follow.
+            unsigned char* to = out;
+            const unsigned char* const toEnd = out + length;
+            do {
+                memcpy(to, from, 16);
+                to += 16;
+                from += 16;
+            } while (to < toEnd);
+        } else if (distance >= length) {
             memcpy(out, from, length);
-            out += length;
         } else {
             // Overlapping: the copied run repeats with period `distance`; each step copies a
             // window whose shift from the source is a multiple of it, so nothing overlaps.
@@ -570,8 +585,8 @@ int64_t DecodeArchiveBlock(const void* block, size_t blockBytes, void* destinati
                 left -= n;
                 chunk *= 2;
             }
-            out += length;
         }
+        out += length;
     }
     if (out != outEnd) return -1;
     return decodedSize;
@@ -894,7 +909,7 @@ int OpenArchiveFile(ArchiveFileStream* s, ArchiveContext* context, const char* i
         !RangeInside(start, StoredBytes(context, r), context->imageSize) ||
         (compressed && (r.storedSize < kBlockHeadBytes ||
                         r.dataSize > MaxDecodedSize(r.storedSize - kBlockHeadBytes) ||
-                        r.dataSize > SIZE_MAX))) {
+                        r.dataSize > SIZE_MAX || r.storedSize > SIZE_MAX))) {
         LogWriteFormat("アーカイブ %s 内のファイル %s のデータの位置が不正です", context->path,
                        innerPath);
         plain.Close(s->stream);

@@ -29,13 +29,24 @@ namespace {
 constexpr size_t kMinMatch = 4;
 constexpr size_t kMaxMatch = 8195;        // ((255 << 5) | 31) + 4
 constexpr size_t kMaxDistance = 1u << 24;  // a 3-byte distance field + 1
-constexpr int kHashBits = 17;
+// A match this long ends the search at a position, and one this long is taken without looking
+// one byte further: longer searches gain almost nothing on such runs and cost much time.
+constexpr size_t kNiceLength = 256;
+constexpr size_t kLazyLimit = 64;
+constexpr int kMaxHashBits = 17;
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 
-uint32_t Hash4(const unsigned char* p) {
+// Hash heads grow with the input up to 2^17; a small file needs no big table to clear.
+int HashBitsFor(size_t size) {
+    int bits = 8;
+    while (bits < kMaxHashBits && (size_t(1) << bits) < size) ++bits;
+    return bits;
+}
+
+uint32_t Hash4(const unsigned char* p, int bits) {
     uint32_t v;
     memcpy(&v, p, 4);
-    return (v * 2654435761u) >> (32 - kHashBits);
+    return (v * 2654435761u) >> (32 - bits);
 }
 
 size_t MatchLength(const unsigned char* a, const unsigned char* b, size_t limit) {
@@ -76,11 +87,11 @@ class Compressor {
 public:
     Compressor(const unsigned char* data, size_t size, int chainLength)
         : data_(data), size_(size), chainLength_(chainLength > 0 ? chainLength : 1),
-          head_(size_t(1) << kHashBits, kNone), previous_(size, kNone) {}
+          hashBits_(HashBitsFor(size)), head_(size_t(1) << hashBits_, kNone), previous_(size, kNone) {}
 
     void Insert(size_t position) {
         if (position + kMinMatch > size_) return;
-        const uint32_t h = Hash4(data_ + position);
+        const uint32_t h = Hash4(data_ + position, hashBits_);
         previous_[position] = head_[h];
         head_[h] = static_cast<uint32_t>(position);
     }
@@ -90,13 +101,13 @@ public:
         const size_t limit = std::min(kMaxMatch, size_ - position);
         if (limit < kMinMatch) return best;
         Consider(position, previousDistance + 1, limit, previousDistance, &best);
-        uint32_t candidate = head_[Hash4(data_ + position)];
+        uint32_t candidate = head_[Hash4(data_ + position, hashBits_)];
         for (int chain = chainLength_; candidate != kNone && chain > 0; --chain) {
             const size_t distance = position - candidate;
             if (distance > kMaxDistance) break;
             if (best.length < limit && data_[candidate + best.length] == data_[position + best.length]) {
                 Consider(position, distance, limit, previousDistance, &best);
-                if (best.length == limit) break;
+                if (best.length == limit || best.length >= kNiceLength) break;
             }
             candidate = previous_[candidate];
         }
@@ -121,6 +132,7 @@ private:
     const unsigned char* data_;
     size_t size_;
     int chainLength_;
+    int hashBits_;
     std::vector<uint32_t> head_;
     std::vector<uint32_t> previous_;
 };
@@ -196,7 +208,7 @@ bool CompressBlock(const unsigned char* data, size_t size, std::vector<unsigned 
             continue;
         }
         // One step of lazy matching: a literal now may allow a clearly better match next.
-        if (i + 1 < size) {
+        if (i + 1 < size && here.length < kLazyLimit) {
             const Candidate next = lz.Find(i + 1, writer.previousDistance);
             if (next.savings > here.savings + 1) {
                 writer.Literal(data[i]);
@@ -462,7 +474,8 @@ int PackFolder(const std::string& folder, const std::string& archive, const Pack
         Put(&tables, f->firstRecord * recordBytes, field);
     }
     const uint64_t tablesOffset = dataOffset + dataSize;
-    if (tables.size() > 0xFFFFFFFFull || tablesOffset > fieldLimit) {
+    const uint64_t tablesBytes = tables.size();
+    if (tablesBytes > 0xFFFFFFFFull || tablesOffset > fieldLimit) {
         return fail("archive too large for format version " + std::to_string(version));
     }
     ApplyArchiveKey(tables.data(), tables.size(), version >= 5 ? 0 : tablesOffset, &key);
