@@ -16,6 +16,8 @@ int StartMicrosecondClock() {
     return g_CounterFrequency != 0 ? 1 : 0;
 }
 
+void UseMillisecondClockForMicroseconds() { g_CounterFrequency = 0; }
+
 }  // namespace Kelvra
 
 using namespace Kelvra;

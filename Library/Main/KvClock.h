@@ -12,4 +12,8 @@ namespace Kelvra {
 // Returns 1 when there is a counter, else 0.
 int StartMicrosecondClock();
 
+// Makes ElapsedMicroseconds use the millisecond clock x 1000 instead of the counter (the system
+// report chooses this when the counter advances more coarsely than the millisecond clock).
+void UseMillisecondClockForMicroseconds();
+
 }  // namespace Kelvra

@@ -659,6 +659,7 @@ int StartWindow() {
             LogWriteFormat("Multi Media Timer を使用します Timer 精度 : %d.00 ms ",
                            static_cast<int>(g_Window.timerMinPeriod));
             g_Library.highResCounter = 0;
+            UseMillisecondClockForMicroseconds();
         } else {
             LogWriteFormat("パフォーマンスカウンターを使用します タイマー精度 : %lf KHz ",
                            static_cast<double>(frequency) / 1000.0);
