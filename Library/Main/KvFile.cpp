@@ -377,18 +377,20 @@ int FindArchiveForPath(const char* path, char* innerPath, size_t innerPathSize) 
 
 namespace {
 
-uintptr_t OpenInArchive(OpenFileEntry* entry, const char* path, int noWaitFlag, bool* underArchive) {
+// Opens path inside the archive of one of its folders.  *underArchive tells whether there was
+// one; a file missing from it fails the open all the same.
+bool OpenInArchive(OpenFileEntry* entry, const char* path, int noWaitFlag, bool* underArchive) {
     char inner[kMaxPath];
     const int index = FindArchiveForPath(path, inner, sizeof(inner));
     *underArchive = index >= 0;
-    if (index < 0) return 0;
+    if (index < 0) return false;
     entry->kind = 1;
     entry->archiveIndex = index;
     if (OpenArchiveFile(&entry->archiveStream, ArchiveContextOf(index), inner, noWaitFlag) != 0) {
         ReleaseArchive(index);
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
 }
 
 uintptr_t DefaultOpen(const char* path, int cacheFlag, int, int noWaitFlag) {
@@ -413,7 +415,7 @@ uintptr_t DefaultOpen(const char* path, int cacheFlag, int, int noWaitFlag) {
     bool opened = false;
     bool underArchive = false;
     if (!g_Settings.plainFilesFirst) {
-        opened = OpenInArchive(entry, path, noWaitFlag, &underArchive) != 0;
+        opened = OpenInArchive(entry, path, noWaitFlag, &underArchive);
         if (!underArchive) {
             entry->kind = 0;
             entry->plain = PlainStreamFunctions.Open(path, cacheFlag, 1, noWaitFlag);
@@ -423,7 +425,7 @@ uintptr_t DefaultOpen(const char* path, int cacheFlag, int, int noWaitFlag) {
         entry->kind = 0;
         entry->plain = PlainStreamFunctions.Open(path, cacheFlag, 1, noWaitFlag);
         opened = entry->plain != 0;
-        if (!opened) opened = OpenInArchive(entry, path, noWaitFlag, &underArchive) != 0;
+        if (!opened) opened = OpenInArchive(entry, path, noWaitFlag, &underArchive);
     }
 
     if (!opened) {
