@@ -20,6 +20,7 @@
 #include <string>
 
 #include "../KvPlatform.h"
+#include "../KvString.h"
 
 namespace Kelvra {
 
@@ -299,10 +300,16 @@ void PlatformHeapFree(void* block) { free(block); }
 // ---------------------------------------------------------------- files
 
 namespace {
+// Separators become slashes; the trail byte of a double-byte character (Shift-JIS has 0x5C
+// there) is left alone.
 std::string HostPath(const char* path) {
     std::string p(path);
-    for (char& c : p) {
-        if (c == '\\') c = '/';
+    for (size_t i = 0; i < p.size(); ++i) {
+        if (IsLeadByte(static_cast<unsigned char>(p[i]), CurrentCharSetKind()) && i + 1 < p.size()) {
+            ++i;
+        } else if (p[i] == '\\') {
+            p[i] = '/';
+        }
     }
     return p;
 }
