@@ -42,13 +42,6 @@ extern "C" long long ElapsedMicroseconds(void) {
 
 extern "C" int CurrentDateTime(KvDateTime* out) {
     if (out == nullptr) return -1;
-    DateFields d;
-    PlatformLocalTime(&d);
-    out->year = d.year;
-    out->month = d.month;
-    out->day = d.day;
-    out->hour = d.hour;
-    out->minute = d.minute;
-    out->second = d.second;
+    PlatformLocalTime(out);
     return 0;
 }

@@ -369,15 +369,6 @@ const StreamFunctions PlainStreamFunctions = {
     PlainFindNext,  PlainFindClose,
 };
 
-void FileTimeToDate(uint64_t fileTime, KvDateTime* out) {
-    DateFields d;
-    PlatformFileTimeToLocal(fileTime, &d);
-    out->year = d.year;
-    out->month = d.month;
-    out->day = d.day;
-    out->hour = d.hour;
-    out->minute = d.minute;
-    out->second = d.second;
-}
+void FileTimeToDate(uint64_t fileTime, KvDateTime* out) { PlatformFileTimeToLocal(fileTime, out); }
 
 }  // namespace Kelvra

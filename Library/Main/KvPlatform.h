@@ -10,6 +10,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "../Kelvra.h"
+
 namespace Kelvra {
 
 // ---------------------------------------------------------------- locks
@@ -63,9 +65,8 @@ uint32_t PlatformTickMilliseconds(int* available);
 uint64_t PlatformPerformanceCounter();
 uint64_t PlatformPerformanceFrequency();
 
-struct DateFields {
-    int year, month, day, hour, minute, second;
-};
+// The six fields of a local date and time; the public KvDateTime, so no copying between them.
+typedef KvDateTime DateFields;
 void PlatformLocalTime(DateFields* out);
 
 // ---------------------------------------------------------------- process heap
