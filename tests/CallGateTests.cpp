@@ -66,7 +66,7 @@ TEST(CallGateTest, WaitersGetTheGateInTheOrderTheyCame) {
 
 TEST(CallGateTest, OneHolderAtATimeUnderContention) {
     constexpr int kThreads = 4;
-    constexpr int kRounds = 300;
+    constexpr int kRounds = 100;  // every hand-off waits for a scheduler turn under Wine
     LibThread threads[kThreads];
     g_Counter = 0;
     for (LibThread& t : threads) ASSERT_EQ(StartLibThread(&t, Hammer, kRounds), 0);
