@@ -273,15 +273,10 @@ uint64_t PlatformPerformanceCounter() {
 uint64_t PlatformPerformanceFrequency() { return 1000000000u; }
 
 void PlatformLocalTime(DateFields* out) {
-    time_t now = time(nullptr);
-    tm t;
-    localtime_r(&now, &t);
-    out->year = t.tm_year + 1900;
-    out->month = t.tm_mon + 1;
-    out->day = t.tm_mday;
-    out->hour = t.tm_hour;
-    out->minute = t.tm_min;
-    out->second = t.tm_sec;
+    // Now as a Windows file time (100 ns units since 1601), read as any file's time is.
+    constexpr uint64_t kEpochDifference = 11644473600ULL;
+    const uint64_t now = static_cast<uint64_t>(time(nullptr)) + kEpochDifference;
+    PlatformFileTimeToLocal(now * 10000000ULL, out);
 }
 
 // ---------------------------------------------------------------- process heap
