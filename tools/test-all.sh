@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Sets up, builds both Windows targets and the native sanitizer and fuzz builds, and runs every
-# test in one CTest run: the Windows tests under Wine, then the native tests and a bounded run
-# of each fuzz target (KELVRA_FUZZ_SECONDS, default 60).  This is the README's test command and
-# what CI runs (.ci/run).  Ends with CTest's summary line.
+# test: first the Windows tests under Wine and the native tests (labels windows and native), then
+# a bounded run of each fuzz target (label fuzz; KELVRA_FUZZ_SECONDS each, default 60; 0 replays
+# the seed corpora only), so the fuzzers never compete with the timing-sensitive Wine tests.
+# This is the README's test command and what CI runs (.ci/run).  Arguments go to both CTest
+# runs.  Ends with a line that sums up both.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 top=$(cd "$here/.." && pwd)
@@ -22,4 +24,12 @@ trap cleanup EXIT
 kelvra_start_xvfb
 
 cd "$top/$KELVRA_BUILD/x86_64"
-ctest --output-on-failure -j "$(nproc)" "$@"
+status=0
+ctest --output-on-failure -j "$(nproc)" -LE fuzz "$@" || status=1
+ctest --output-on-failure -j "$(nproc)" -L fuzz "$@" || status=1
+if [ "$status" = 0 ]; then
+  echo "test-all: every test passed"
+else
+  echo "test-all: some tests FAILED (see the CTest summaries above)"
+fi
+exit "$status"

@@ -1,5 +1,4 @@
 # The library core: memory, log, strings, handles, threads, the call gate and the clocks.
-kelvra_native_units(KvMemory KvLog KvString KvHandle KvThread KvCallGate KvClock)
 kelvra_native_test(core_memory_tests MemoryTests.cpp)
 kelvra_native_test(core_log_tests LogTests.cpp)
 kelvra_native_test(core_string_tests StringTests.cpp)

@@ -1,7 +1,5 @@
 # Images: pixel formats and conversions, the decoders (PNG and JPEG through the host's libpng and
 # libjpeg), soft images, software images and the math unit; a fuzz target per decoder.
-kelvra_native_units(KvMemory KvLog KvString KvHandle KvThread KvFile
-                    KvBaseImage KvImageFile KvUseCLib KvSoftImage KvMemImg KvMath)
 kelvra_native_libraries(png jpeg z)
 
 kelvra_native_test(images_base_tests images/BaseImageTests.cpp images/MemImgTests.cpp
