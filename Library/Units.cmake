@@ -12,13 +12,17 @@ set(KELVRA_PORTABLE_UNITS
   KvClock
   KvFile
   KvFilePlain
+  KvGraphicsBase
   KvHandle
   KvImageFile
+  KvLibrary
+  KvLibraryState
   KvLog
   KvMath
   KvMemImg
   KvMemory
   KvRandom
+  KvScreen
   KvSoftImage
   KvString
   KvThread
@@ -27,19 +31,18 @@ set(KELVRA_PORTABLE_UNITS
 
 set(KELVRA_WINDOWS_UNITS
   Windows/KvDirect3D9
+  Windows/KvDisplayGdi
   Windows/KvFileWin
   Windows/KvPlatformWin
   Windows/KvSystemBinding
   Windows/KvWindow
-  # Still tied to the window and Direct3D headers; they move to the portable list with the
-  # graphics device seam.
-  KvGraphicsBase
-  KvLibrary
 )
 
 set(KELVRA_HOST_UNITS
   Host/KvPlatformHost
   Host/KvFileHost
+  Host/KvDeviceNull
+  Host/KvWindowHost
 )
 
 # Every source file is in exactly one list.

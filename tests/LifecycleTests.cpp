@@ -4,10 +4,14 @@
 
 #include <string.h>
 
+#include <atomic>
+
 #include "Kelvra.h"
 #include "KvLibrary.h"
 #include "KvLog.h"
 #include "KvMemory.h"
+#include "KvPlatform.h"
+#include "KvThread.h"
 #include "TestSupport.h"
 
 using namespace Kelvra;
@@ -88,4 +92,51 @@ TEST(LifecycleDeathTest, FatalErrorLogsEndsTheLibraryAndExits) {
     size_t dump = fatal;
     while (dump < lines.size() && WithoutStamp(lines[dump]) != "Alloc memory dump") ++dump;
     EXPECT_LT(dump, lines.size());
+}
+
+namespace {
+std::atomic<int> g_PumpResult{1};
+void PumpOnce(LibThread*, int) { g_PumpResult = PumpMessages(); }
+void FailFromWorker(LibThread*, int) { FatalLibraryError("ワーカーからの致命的な失敗です"); }
+}  // namespace
+
+// EndLibrary dismantles the call gate; a thread queued at the gate meanwhile must still get its
+// turn, find the library ended and return -1, and the last one out dismantles the gate.
+TEST(LifecycleTest, ThreadWaitingInPumpMessagesWhileTheLibraryEndsGetsMinusOne) {
+    ASSERT_EQ(InitLibrary(), 0);
+    EnterCallGate();  // held as the main thread holds it while the library ends
+    LibThread waiter;
+    ASSERT_EQ(StartLibThread(&waiter, PumpOnce, 0), 0);
+    ResumeLibThread(&waiter);
+    for (int i = 0; i < 5000 && CallGateWaiterCount() == 0; ++i) PlatformSleep(1);
+    ASSERT_EQ(CallGateWaiterCount(), 1);
+    EXPECT_EQ(EndLibrary(), 0);
+    EXPECT_EQ(CallGateExists(), 1) << "not dismantled under a waiting thread";
+    LeaveCallGate();
+    ASSERT_EQ(PlatformThreadWait(waiter.handle, 20000), 1);
+    CloseLibThread(&waiter);
+    EXPECT_EQ(g_PumpResult, -1);
+    EXPECT_EQ(CallGateExists(), 0) << "the last thread out dismantles the gate";
+}
+
+// A fatal error on another thread than the window's still ends the library and the process,
+// although that thread cannot pump the window's messages.
+TEST(LifecycleDeathTest, FatalErrorOnAWorkerThreadEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            InitLibrary();
+            LibThread worker;
+            StartLibThread(&worker, FailFromWorker, 0);
+            ResumeLibThread(&worker);
+            for (;;) PlatformSleep(100);  // the window's thread never pumps again
+        },
+        [](int code) { return code != 0; }, "");
+    auto lines = ReadLogLines();
+    size_t fatal = 0;
+    while (fatal < lines.size() && WithoutStamp(lines[fatal]) != "ワーカーからの致命的な失敗です") ++fatal;
+    ASSERT_LT(fatal, lines.size());
+    size_t dump = fatal;
+    while (dump < lines.size() && WithoutStamp(lines[dump]) != "Alloc memory dump") ++dump;
+    EXPECT_LT(dump, lines.size()) << "the library ended";
 }

@@ -4,10 +4,16 @@
 // while others are queued joins the queue, and a release hands the gate to the head of the queue
 // only.  Each queue slot owns a manual-reset event; a waiter sleeps on the event of the slot it
 // took, and the event moves down the queue with it.
+//
+// The gate is dismantled at the end of the library, but never under a thread that is still in
+// it or queued at it: such a thread would wake on a closed event or take a deleted lock.  Every
+// thread counts itself in and out under the creation lock, and the last one out carries out a
+// dismantle that came while it was there.
+
+#include "KvCallGate.h"
 
 #include <string.h>
 
-#include "KvLibrary.h"
 #include "KvPlatform.h"
 
 namespace Kelvra {
@@ -28,7 +34,19 @@ PlatformLock* GateCreationLock() {
 
 constexpr uint32_t kNoOwner = 0xFFFFFFFFu;
 
-void CreateCallGate() {
+// Under the creation lock.
+void DismantleNow() {
+    g_Gate.created = 0;
+    g_Gate.dismantlePending = 0;
+    for (CallGateWaiter& w : g_Gate.waiters) {
+        PlatformEventClose(w.event);
+        w.event = nullptr;
+    }
+    DeleteTracedLock(&g_Gate.inner);
+}
+
+// Makes the gate when it does not exist and counts the caller in.
+void JoinCallGate() {
     PlatformLockEnter(GateCreationLock());
     if (!g_Gate.created) {
         for (CallGateWaiter& w : g_Gate.waiters) {
@@ -42,6 +60,14 @@ void CreateCallGate() {
         InitTracedLock(&g_Gate.inner);
         g_Gate.created = 1;
     }
+    g_Gate.users += 1;
+    PlatformLockLeave(GateCreationLock());
+}
+
+void LeaveUsers() {
+    PlatformLockEnter(GateCreationLock());
+    g_Gate.users -= 1;
+    if (g_Gate.users == 0 && g_Gate.dismantlePending && g_Gate.created) DismantleNow();
     PlatformLockLeave(GateCreationLock());
 }
 
@@ -50,7 +76,7 @@ void CreateCallGate() {
 // ---------------------------------------------------------------- the call gate
 
 void EnterCallGate() {
-    if (!g_Gate.created) CreateCallGate();
+    JoinCallGate();
     const uint32_t self = PlatformCurrentThreadId();
 
     for (;;) {
@@ -112,29 +138,45 @@ void LeaveCallGate() {
         PlatformEventSet(head);
         PlatformSleep(0);
     }
+    LeaveUsers();
 }
 
 void DismantleCallGate() {
     PlatformLockEnter(GateCreationLock());
     if (g_Gate.created) {
-        g_Gate.created = 0;
-        for (CallGateWaiter& w : g_Gate.waiters) {
-            PlatformEventClose(w.event);
-            w.event = nullptr;
+        if (g_Gate.users == 0) {
+            DismantleNow();
+        } else {
+            g_Gate.dismantlePending = 1;
         }
-        DeleteTracedLock(&g_Gate.inner);
     }
     PlatformLockLeave(GateCreationLock());
 }
 
+int CallGateExists() { return g_Gate.created; }
+
 int CallGateWaiterCount() {
-    if (!g_Gate.created) return 0;
-    KV_LOCK(&g_Gate.inner);
-    int n = g_Gate.waiterCount;
-    KV_UNLOCK(&g_Gate.inner);
+    PlatformLockEnter(GateCreationLock());
+    int n = 0;
+    if (g_Gate.created) {
+        KV_LOCK(&g_Gate.inner);
+        n = g_Gate.waiterCount;
+        KV_UNLOCK(&g_Gate.inner);
+    }
+    PlatformLockLeave(GateCreationLock());
     return n;
 }
 
-int CallGateDepth() { return g_Gate.created ? g_Gate.depth : 0; }
+int CallGateDepth() {
+    PlatformLockEnter(GateCreationLock());
+    int depth = 0;
+    if (g_Gate.created) {
+        KV_LOCK(&g_Gate.inner);
+        depth = g_Gate.depth;
+        KV_UNLOCK(&g_Gate.inner);
+    }
+    PlatformLockLeave(GateCreationLock());
+    return depth;
+}
 
 }  // namespace Kelvra

@@ -1,15 +1,17 @@
-// KvGraphicsBase.h — the graphics device and frame presentation: the screen mode, the Direct3D 9
-// device with its formats and capabilities, the depth buffer, presenting, losing and rebuilding
-// the device, and the software screen shown with GDI when no device can be made.
+// KvGraphicsBase.h — the graphics device and frame presentation: the Direct3D 9 device with its
+// formats and capabilities, the depth buffer, presenting, losing and rebuilding the device, the
+// software screen shown when no device can be made, and the table through which the graphics
+// layers take part in the device's life.
 //
-// The interface carries no Windows or Direct3D types, so every unit may ask about the screen;
-// the implementation (KvGraphicsBase.cpp) is device-facing and Windows-bound.  Formats are
-// D3DFORMAT values held in ints (0 = unavailable).  Everything here belongs to the main thread.
+// Portable: the device is reached only through the device block (KvDevice.h), the window through
+// KvWindow.h.  Formats are Direct3D format numbers in ints (0 = unavailable).  Everything here
+// belongs to the main thread.
 #pragma once
 
 #include <stdint.h>
 
 #include "../Kelvra.h"
+#include "KvScreen.h"
 
 namespace Kelvra {
 
@@ -19,26 +21,6 @@ struct Rect;
 // The screen as a draw target (the draw-target layer gives every target its number).
 constexpr int kTargetBackBuffer = -2;
 constexpr int kTargetFrontBuffer = -4;
-
-// ---------------------------------------------------------------- screen mode
-struct ScreenMode {
-    int width, height;  // 0: not set (640 x 480)
-    int colourBits;     // 16 or 32; 0: not set (16)
-    int refreshRate;    // Hz; 0: the driver's default
-};
-const ScreenMode* GetScreenMode();
-// Stores the mode as it stands (no checks, no device change); also records the effective
-// drawing size.
-void StoreScreenMode(int width, int height, int colourBits, int refreshRate);
-// The size of the main screen: the stored size with 0 counting as 640 x 480 (the device and the
-// window are this size; 640 x 480 while the 320 x 240 emulation is in force).
-void GetMainScreenSize(int* width, int* height);
-// The size drawing works in: the main screen size, or 320 x 240 while emulating it.
-void GetDrawScreenSize(int* width, int* height);
-int IsEmulating320x240();
-void SetEmulate320x240(int on);
-// The program may forbid the 320 x 240 emulation; allowed by default.
-int Is320x240EmulationAllowed();
 
 // ---------------------------------------------------------------- device facts
 struct DeviceCaps {
@@ -69,8 +51,6 @@ struct DeviceFormats {
 
 const DeviceCaps* GetGraphicsDeviceCaps();
 const DeviceFormats* GetDeviceFormats();
-// 1 while the Direct3D device is in use (GraphicsDeviceReady in KvLibrary.h says the same).
-int IsDirect3DInUse();
 // 1 when the device reports that it must be rebuilt.
 int IsDeviceLost();
 int AreShadersInUse();
@@ -94,8 +74,6 @@ int RecoverLostDevice();
 int PresentBackBuffer();
 // Re-presents the screen for repaints; waitVBlank 0 skips the software path's wait once.
 int PresentFrontScreen(int waitVBlank);
-// 1 while PresentFrame runs.
-int IsPresenting();
 // The software path waits for the vertical blank before copying unless this is off.
 void SetWaitVBlankOnPresent(int on);
 void WaitVBlank();
@@ -122,5 +100,69 @@ int UnlockScreenImage();
 // The display-mode list is built on first use and freed by EndDirect3D; the public
 // CountDisplayModes, ReadDisplayModeEntry and IsDisplayModeListed (Kelvra.h) read it.
 void FreeDisplayModeList();
+
+// ---------------------------------------------------------------- the layers' part
+// The graphics layers over the device (textures, buffers, shaders, lights, fonts, movies ...)
+// take part in the device's life through one table, kept in KvGraphicsBase.cpp: each row names a
+// step and a layer, in the order the steps run within InitGraphicsSystem,
+// ReleaseGraphicsDeviceObjects, RecoverLostDevice, presenting, ChangeScreenMode and
+// EndGraphicsSystem.  A layer installs one listener, which is called with each step of its rows.
+enum GraphicsLayer {
+    LayerConstantStore,  // shader constants
+    LayerStateCache,     // device-state cache, draw preparation and the vertex batch
+    LayerDrawSettings,   // draw targets and draw state
+    LayerGraphics,       // graphic handles, textures and the transfer caches
+    LayerBuffers,        // vertex and index buffers
+    LayerShaders,        // shader handles and vertex declarations
+    LayerCamera,         // camera, transforms, lights and the material
+    LayerFonts,
+    LayerFilters,
+    LayerInput,          // input devices (restarted with the device)
+    LayerMovies,
+    GraphicsLayerCount
+};
+
+enum DeviceStep {
+    // InitGraphicsSystem
+    StepStartConstants,      // before the device is made
+    StepOpenKinds,           // the device exists: the layers open their handle kinds
+    StepStartStateCache,     // with Direct3D: the cache marked unknown, default states sent
+    StepResetDrawSettings,
+    StepStartFonts,
+    StepReapplyStates,       // every device state sent again (also after a rebuild)
+    StepSelfTest,            // with Direct3D and shaders
+    // ReleaseGraphicsDeviceObjects: device objects go, records and handles stay
+    StepReleaseObjects,
+    // RecoverLostDevice
+    StepRestartInput,        // between the device's end and its new start
+    StepRecreateObjects,     // what StepReleaseObjects released, same sizes, contents undefined
+    StepRememberTransforms,  // view, projection and viewport
+    StepBindTarget,          // the current draw target as render target 0
+    StepSendCachedStates,    // every cached draw setting to the new device
+    StepDeleteMarked,        // graphics marked to go on a device loss
+    StepRestoreContents,     // graphics from their files (the restore routine)
+    StepRebuildFonts,
+    StepRestoreDrawArea,
+    StepRestoreTransforms,   // world, view, projection and viewport
+    StepRebindTargets,       // extra render targets 1 ... n
+    StepRefreshMovies,       // also without Direct3D
+    // Presenting, reading the screen back and changing the mode
+    StepFlush,               // the vertex batch drawn and the scene ended
+    StepRememberFont,        // the default font's settings, before a mode change
+    StepRecreateFont,        // the default font again with them, after it
+    StepRestoreTarget,       // the draw target again and extra targets unbound
+    // EndGraphicsSystem
+    StepEndFonts,            // the fonts' device objects, before anything else
+    StepEndCaches,           // after every graphic: the transfer caches emptied
+    StepEndLights,           // every light and the default light
+    StepEndWork,             // after the device: unpacked shader code and work buffers
+    DeviceStepCount
+};
+
+typedef void (*DeviceListener)(int step);
+// Installs (or with null removes) the listener of a layer.
+void SetDeviceListener(int layer, DeviceListener listener);
+// The table's rows in order, for tests: row i has *step and *layer; -1 past the last row.
+int DeviceTableRow(int index, int* step, int* layer);
 
 }  // namespace Kelvra

@@ -1,5 +1,5 @@
-// KvLibrary.cpp — the call gate, the start-up and shutdown sequences, the message pump core,
-// the fatal-error exit and the clocks.
+// KvLibrary.cpp — the start-up and shutdown sequences, the message pump core, and what follows
+// the window's reports.
 //
 // InitLibraryCore and EndLibraryCore list every step of the library's life in its fixed order.
 // A step whose subsystem is not part of the library yet stands as a comment at its place, so the
@@ -7,27 +7,35 @@
 
 #include "KvLibrary.h"
 
-#include <stdarg.h>
-#include <stdio.h>
 #include <string.h>
 
 #include "KvArchive_.h"
+#include "KvBaseImage.h"
 #include "KvClock.h"
 #include "KvFile.h"
+#include "KvGraphicsBase.h"
 #include "KvLog.h"
 #include "KvMemory.h"
 #include "KvPlatform.h"
+#include "KvScreen.h"
 #include "KvSoftImage.h"
 #include "KvString.h"
-
-#include "KvGraphicsBase.h"
-#include "Windows/KvWindow.h"
+#include "KvWindow.h"
 
 namespace Kelvra {
 
-LibraryState g_Library;
-
 namespace {
+
+constexpr int kRepaintThrottleMs = 64;
+// How long the end waits for the window to be destroyed: it is normally gone within a few
+// messages, but a window whose thread no longer pumps must not hold the end for ever.
+constexpr int kWindowEndWaitMs = 5000;
+
+struct RepaintState {
+    int pending;
+    int last;
+};
+RepaintState g_Repaint;
 
 // A full-screen mode must be one the display lists: 640 x 480 at 16 bits is tried at 32 bits,
 // 320 x 240 is shown enlarged from 640 x 480, anything else falls back to a window.
@@ -59,6 +67,61 @@ int FailStartUp() {
     return -1;
 }
 
+// ---------------------------------------------------------------- the window's reports
+
+void WindowQuit() { RequestQuit(); }
+
+void WindowDestroyed() {
+    g_Library.windowDestroyed = 1;
+    RequestQuit();
+}
+
+void WindowClosing() {
+    int expected = 0;
+    g_Library.ending.compare_exchange_strong(expected, 4);
+}
+
+// Posts WM_CLOSE to the window once; the flag is cleared when a window is made.
+void CloseWindowOnce() {
+    int expected = 0;
+    if (g_Library.closePosted.compare_exchange_strong(expected, 1)) PostWindowClose();
+}
+
+void WindowDisplayChange(int canFollow) {
+    if (!canFollow) {
+        CloseWindowOnce();
+        return;
+    }
+    // The movie layer refreshes and then resumes its movies here.
+}
+
+int LibraryInitialisedQuery() { return g_Library.initialised; }
+int PumpRunningQuery() { return g_Library.inPump; }
+int QuitSetQuery() { return g_Library.quit; }
+
+const WindowReports kWindowReports = {
+    WindowQuit,      WindowDestroyed,         WindowClosing,    ApplyActivationChange,
+    RepaintScreen,   WindowDisplayChange,     LibraryInitialisedQuery,
+    PumpRunningQuery, QuitSetQuery,
+};
+
+const LifeCycleRoutines kRoutines = {PumpMessagesCore, EndLibraryCore};
+
+// Waits for the window to be destroyed after WM_CLOSE.  Only the window's own thread can pump
+// its messages; another thread (a fatal error on a worker) waits a bounded time for that thread
+// to do it.
+void WaitForWindowEnd() {
+    const int start = ElapsedMilliseconds();
+    while (MainWindow() != nullptr && !g_Library.windowDestroyed &&
+           MillisecondsSince(start) < kWindowEndWaitMs) {
+        if (OnMainThread()) {
+            if (PumpMessagesCore() != 0) break;
+        } else {
+            PlatformSleep(10);
+        }
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- start-up
@@ -67,6 +130,8 @@ int InitLibraryCore() {
     if (g_Library.initialised) return 0;
     g_Library.quitRequested = 0;
     g_Library.quit = 0;  // a window closed in an earlier run does not end this one
+    SetLifeCycleRoutines(&kRoutines);
+    SetWindowReports(&kWindowReports);
 
     LoadSystemEntryPoints();
     // Movie colour-conversion tables: built here by the movie layer.
@@ -99,10 +164,16 @@ int InitLibraryCore() {
 
     g_Library.highResCounter = StartMicrosecondClock();
 
-    LogSystemInfo();  // also counts the logical processors
+    LogSystemInfo();
+    g_Library.logicalProcessors = CurrentSystemInfo()->logicalProcessors;
     // The default graphics-restore routine is installed here.
     InitCom();
-    if (StartWindow() < 0) return FailStartUp();  // records the main thread
+    g_Library.mainThreadId = PlatformCurrentThreadId();
+    g_Library.closePosted = 0;
+    g_Library.windowDestroyed = 0;
+    if (StartWindow() < 0) return FailStartUp();
+    g_Library.ending = 0;
+    g_Library.highResCounter = IsMicrosecondClockHighResolution();
 
     // Input, sound conversion and sound start-up: here.
     InitBaseImages();
@@ -131,7 +202,7 @@ int PumpMessagesCore() {
         return g_Library.quit == 1 ? -1 : 0;
     }
 
-    const bool onMainThread = PlatformCurrentThreadId() == g_Library.mainThreadId;
+    const bool onMainThread = OnMainThread();
     int handled = 0;
     int passes = 0;
     int idleTaken = 0;
@@ -186,6 +257,53 @@ int PumpMessagesCore() {
     return g_Library.quit == 1 ? -1 : 0;
 }
 
+// ---------------------------------------------------------------- what follows the reports
+
+void ApplyActivationChange(int active) {
+    const int windowed = IsWindowedMode();
+    if (active) {
+        if (windowed) {
+            if (IsDirect3DInUse() && IsDeviceLost()) RecoverLostDevice();
+        } else if (g_Library.initialised) {
+            RecoverLostDevice();
+            SetScreenLost(0);
+        }
+        // Movies and sounds resume and the input devices are acquired again here.
+    } else if (windowed) {
+        // Movies and sounds pause and the input devices are released here.
+    } else {
+        const int hadDevice = IsDirect3DInUse();
+        ReleaseGraphicsDevice();
+        if (CurrentSystemInfo()->osCode > OsWindowsXP || !hadDevice) RestoreDesktopAndMinimise();
+        // Movies and sounds pause and the input devices are released here.
+        if (hadDevice) SetScreenLost(1);
+    }
+    // The joypads' vibration follows the activation here.
+}
+
+void RepaintScreen(int wholeClient) {
+    if (!DrawTargetIsBackBuffer()) return;
+    const int now = ElapsedMilliseconds();
+    if (!wholeClient) {
+        if (!g_Repaint.pending) {
+            g_Repaint.pending = 1;
+            g_Repaint.last = now;
+            return;
+        }
+        if (MillisecondsSince(g_Repaint.last) <= kRepaintThrottleMs) return;
+        g_Repaint.last = now;
+    }
+    PresentFrontScreen(0);
+}
+
+void RepaintIfPending() {
+    if (!g_Repaint.pending) return;
+    if (MillisecondsSince(g_Repaint.last) <= kRepaintThrottleMs) return;
+    PresentFrontScreen(0);
+    g_Repaint.last = ElapsedMilliseconds();
+    g_Repaint.pending = 0;
+}
+
 // ---------------------------------------------------------------- shutdown
 
 int EndLibraryCore() {
@@ -199,14 +317,15 @@ int EndLibraryCore() {
     EndBaseImages();
     EndSoftImages();
     // The movie kind, input, sound and sound conversion end here, in this order.
+    if (MainWindow() != nullptr) {
+        int expected = 0;
+        RequestWindowEnd(g_Library.closePosted.compare_exchange_strong(expected, 1) ? 1 : 0);
+        WaitForWindowEnd();
+    }
     EndWindow();
     EndCom();
 
     g_Library.initialised = 0;
-
-    while (MainWindow() != nullptr && !g_Library.quit && !g_Library.windowDestroyed) {
-        if (PumpMessagesCore() != 0) break;
-    }
     SweepWindowClass();
 
     EndFileAccess();  // closes the file handles a program left open
@@ -217,25 +336,6 @@ int EndLibraryCore() {
     ReleaseSystemEntryPoints();
     g_Library.ending = 0;
     return 0;
-}
-
-// ---------------------------------------------------------------- fatal errors
-
-void FatalLibraryError(const char* message) {
-    LogWrite(message);
-    LogWrite("\n");
-    EndLibraryCore();
-    DismantleCallGate();
-    PlatformExitProcess(-1);
-}
-
-void FatalLibraryErrorFormat(const char* format, ...) {
-    char buffer[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(buffer, sizeof(buffer), format, args);
-    va_end(args);
-    FatalLibraryError(buffer);
 }
 
 }  // namespace Kelvra

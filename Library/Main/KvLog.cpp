@@ -8,9 +8,9 @@
 #include <wchar.h>
 
 #include "KvClock.h"
-#include "KvLibrary.h"
 #include "KvMemory.h"
 #include "KvPlatform.h"
+#include "KvScreen.h"
 #include "KvString.h"
 
 namespace Kelvra {

@@ -3,8 +3,8 @@
 #include "KvSoftImage.h"
 
 #include "KvImageFile.h"
+#include "KvLibraryState.h"
 #include "KvLog.h"
-#include "Windows/KvWindow.h"
 
 namespace Kelvra {
 

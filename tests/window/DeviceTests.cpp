@@ -19,8 +19,8 @@
 #include "KvMath.h"
 #include "TestSupport.h"
 #include "WindowTestSupport.h"
-#include "Windows/KvDirect3D9.h"
-#include "Windows/KvWindow.h"
+#include "KvDevice.h"
+#include "KvWindow.h"
 
 using namespace Kelvra;
 using namespace KvWindowTest;
@@ -169,11 +169,11 @@ TEST(WindowDeviceTest, DeviceHasTheScreenSizeAPowerOfTwoDepthBufferAndIsNotLost)
     ASSERT_EQ(StartWindowed(40, 160, 220), 0);
     EXPECT_EQ(GraphicsDeviceReady(), 1);
     EXPECT_EQ(IsDeviceLost(), 0);
-    const D3DSURFACE_DESC back = BackBufferDesc();
-    EXPECT_EQ(back.Width, 800u);
-    EXPECT_EQ(back.Height, 600u);
-    EXPECT_EQ(back.Format, D3DFMT_X8R8G8B8);
-    EXPECT_EQ(GetDeviceFormats()->screen, D3DFMT_X8R8G8B8);
+    const DevSurfaceDesc back = BackBufferDesc();
+    EXPECT_EQ(back.width, 800u);
+    EXPECT_EQ(back.height, 600u);
+    EXPECT_EQ(back.format, FmtX8R8G8B8);
+    EXPECT_EQ(GetDeviceFormats()->screen, FmtX8R8G8B8);
     EXPECT_EQ(GetDeviceFormats()->screenDepthColour, GetDeviceFormats()->draw32);
 
     // The screen reads back through whichever path the start-up found faster.
@@ -192,14 +192,14 @@ TEST(WindowDeviceTest, DeviceHasTheScreenSizeAPowerOfTwoDepthBufferAndIsNotLost)
     ASSERT_EQ(GetDepthBufferSize(&w, &h), 0);
     EXPECT_EQ(w, 1024);
     EXPECT_EQ(h, 1024);
-    IDirect3DSurface9* depth = nullptr;
-    ASSERT_EQ(DevGetDepthStencilSurface(&depth), D3D_OK);
-    D3DSURFACE_DESC desc;
+    DevSurface* depth = nullptr;
+    ASSERT_EQ(DevGetDepthStencilSurface(&depth), DevOk);
+    DevSurfaceDesc desc;
     SurfaceGetDesc(depth, &desc);
-    depth->Release();
-    EXPECT_EQ(desc.Width, 1024u);
-    EXPECT_EQ(desc.Height, 1024u);
-    EXPECT_EQ(desc.Format, D3DFMT_D16);
+    DeviceObjectRelease(depth);
+    EXPECT_EQ(desc.width, 1024u);
+    EXPECT_EQ(desc.height, 1024u);
+    EXPECT_EQ(desc.format, FmtD16);
     EXPECT_EQ(EndLibrary(), 0);
     EXPECT_EQ(GraphicsDeviceReady(), 0);
 }
@@ -209,13 +209,13 @@ TEST(WindowDeviceTest, ReleasedDeviceComesBackWorkingAfterRecovery) {
     RunFrames(100);
     ASSERT_EQ(ReleaseGraphicsDevice(), 0);
     EXPECT_EQ(GraphicsDeviceReady(), 0);
-    EXPECT_EQ(Direct3DDevice(), nullptr);
+    EXPECT_EQ(HasDirect3DDevice(), 0);
 
     // The rebuilt device clears to the colour of the moment and presents it.
     SetScreenClearColor(200, 60, 90);
     ASSERT_EQ(RecoverLostDevice(), 0);
     EXPECT_EQ(GraphicsDeviceReady(), 1);
-    EXPECT_EQ(DevTestCooperativeLevel(), D3D_OK);
+    EXPECT_EQ(DevTestCooperativeLevel(), DevOk);
     RunFrames(300);
     const Picture shot = TakeScreenshot("recovered.png");
     ASSERT_TRUE(shot.Valid());
@@ -248,7 +248,7 @@ TEST(WindowDeviceTest, SetScreenModeWhileRunningResizesTheWindowAndDevice) {
     GetClientRect(window, &client);
     EXPECT_EQ(client.right, 640);
     EXPECT_EQ(client.bottom, 480);
-    EXPECT_EQ(BackBufferDesc().Width, 640u);
+    EXPECT_EQ(BackBufferDesc().width, 640u);
     EXPECT_EQ(GraphicsDeviceReady(), 1);
 
     // A windowed screen takes the desktop's 32 bits: the size changes, the 16 bits do not.
@@ -257,7 +257,7 @@ TEST(WindowDeviceTest, SetScreenModeWhileRunningResizesTheWindowAndDevice) {
     EXPECT_EQ(client.right, 900);
     EXPECT_EQ(client.bottom, 640);
     EXPECT_EQ(GetScreenMode()->colourBits, 32);
-    EXPECT_EQ(BackBufferDesc().Height, 640u);
+    EXPECT_EQ(BackBufferDesc().height, 640u);
 
     RunFrames(300);
     const Picture shot = TakeScreenshot("resized.png");

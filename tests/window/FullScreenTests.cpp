@@ -15,8 +15,8 @@
 #include "KvLibrary.h"
 #include "TestSupport.h"
 #include "WindowTestSupport.h"
-#include "Windows/KvDirect3D9.h"
-#include "Windows/KvWindow.h"
+#include "KvDevice.h"
+#include "KvWindow.h"
 
 using namespace Kelvra;
 using namespace KvWindowTest;
@@ -30,10 +30,10 @@ TEST(FullScreenTest, FullScreenDeviceIsReleasedOnDeactivationAndRebuiltOnReturn)
     HWND window = static_cast<HWND>(MainWindow());
     EXPECT_EQ(IsWindowedMode(), 0);
     EXPECT_EQ(GraphicsDeviceReady(), 1);
-    const D3DSURFACE_DESC back = BackBufferDesc();
-    EXPECT_EQ(back.Width, 1024u);
-    EXPECT_EQ(back.Height, 768u);
-    EXPECT_EQ(back.Format, D3DFMT_X8R8G8B8);
+    const DevSurfaceDesc back = BackBufferDesc();
+    EXPECT_EQ(back.width, 1024u);
+    EXPECT_EQ(back.height, 768u);
+    EXPECT_EQ(back.format, FmtX8R8G8B8);
     EXPECT_NE(GetWindowLongA(window, GWL_EXSTYLE) & WS_EX_TOPMOST, 0);
     RunFrames(500);
     Picture shot = TakeScreenshot("fullscreen.png");
@@ -76,7 +76,7 @@ TEST(FullScreenTest, ChangeWindowModeWhileRunningSwitchesStyleAndDevice) {
     EXPECT_EQ(GetWindowLongA(window, GWL_STYLE) & WS_CAPTION, 0);
     EXPECT_NE(GetWindowLongA(window, GWL_EXSTYLE) & WS_EX_TOPMOST, 0);
     EXPECT_EQ(GraphicsDeviceReady(), 1);
-    EXPECT_EQ(BackBufferDesc().Width, 1024u);
+    EXPECT_EQ(BackBufferDesc().width, 1024u);
     RunFrames(500);
     Picture shot = TakeScreenshot("full.png");
     ASSERT_TRUE(shot.Valid());

@@ -15,7 +15,7 @@
 #include "KvMath.h"
 #include "TestSupport.h"
 #include "WindowTestSupport.h"
-#include "Windows/KvWindow.h"
+#include "KvWindow.h"
 
 using namespace Kelvra;
 using namespace KvWindowTest;

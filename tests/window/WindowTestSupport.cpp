@@ -10,7 +10,6 @@
 #include "Kelvra.h"
 #include "KvGraphicsBase.h"
 #include "TestSupport.h"
-#include "Windows/KvDirect3D9.h"
 
 namespace KvWindowTest {
 
@@ -199,13 +198,13 @@ void ExpectNoLeaks(const std::vector<std::string>& untabbedLines) {
     EXPECT_EQ(untabbedLines[dump + 1], "Total size:0(0.000kb)  Alloc num:0");
 }
 
-D3DSURFACE_DESC BackBufferDesc() {
-    D3DSURFACE_DESC desc;
+Kelvra::DevSurfaceDesc BackBufferDesc() {
+    Kelvra::DevSurfaceDesc desc;
     memset(&desc, 0, sizeof(desc));
-    IDirect3DSurface9* back = nullptr;
-    if (SUCCEEDED(Kelvra::DevGetBackBuffer(0, 0, &back))) {
+    Kelvra::DevSurface* back = nullptr;
+    if (Kelvra::DevGetBackBuffer(0, 0, &back) == Kelvra::DevOk) {
         Kelvra::SurfaceGetDesc(back, &desc);
-        back->Release();
+        Kelvra::DeviceObjectRelease(back);
     }
     return desc;
 }

@@ -4,10 +4,10 @@
 
 #include <windows.h>
 
-#include <d3d9.h>
-
 #include <string>
 #include <vector>
+
+#include "KvDevice.h"
 
 namespace KvWindowTest {
 
@@ -63,7 +63,7 @@ std::vector<std::string> UntabbedLog();
 void ExpectNoLeaks(const std::vector<std::string>& untabbedLines);
 
 // The device's back buffer (all zero without a device).
-D3DSURFACE_DESC BackBufferDesc();
+Kelvra::DevSurfaceDesc BackBufferDesc();
 
 // The clear colour most tests use: (40, 160, 220).
 constexpr unsigned kSky = 0x28A0DC;

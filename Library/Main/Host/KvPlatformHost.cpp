@@ -16,8 +16,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 #include <string>
+
+#include "KvPlatformHost.h"
 
 #include "../KvPlatform.h"
 #include "../KvString.h"
@@ -243,11 +246,21 @@ int PlatformLogicalProcessorCount() {
 // ---------------------------------------------------------------- run-time binding and clocks
 
 namespace {
-int g_Bound = 0;
+std::atomic<int> g_Bound{0};
 }
 
+namespace {
+std::atomic<uint32_t> g_TickOffset{0};
+std::atomic<int> g_TickClockPresent{1};
+std::atomic<int> g_CounterPresent{1};
+}  // namespace
+
+void HostSetTickOffset(uint32_t milliseconds) { g_TickOffset = milliseconds; }
+void HostSetTickClockPresent(int present) { g_TickClockPresent = present ? 1 : 0; }
+void HostSetPerformanceCounterPresent(int present) { g_CounterPresent = present ? 1 : 0; }
+
 int LoadSystemEntryPoints() {
-    g_Bound = 1;
+    g_Bound = g_TickClockPresent.load();
     return 0;
 }
 
@@ -261,7 +274,8 @@ uint32_t PlatformTickMilliseconds(int* available) {
     if (!g_Bound) return 0;
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + ts.tv_nsec / 1000000);
+    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + ts.tv_nsec / 1000000) +
+           g_TickOffset.load();
 }
 
 uint64_t PlatformPerformanceCounter() {
@@ -270,7 +284,7 @@ uint64_t PlatformPerformanceCounter() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-uint64_t PlatformPerformanceFrequency() { return 1000000000u; }
+uint64_t PlatformPerformanceFrequency() { return g_CounterPresent ? 1000000000u : 0; }
 
 void PlatformLocalTime(DateFields* out) {
     // Now as a Windows file time (100 ns units since 1601), read as any file's time is.

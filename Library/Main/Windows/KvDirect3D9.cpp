@@ -1,15 +1,198 @@
-// KvDirect3D9.cpp — the thin Direct3D 9 / DirectDraw 7 layer.
+// KvDirect3D9.cpp — the graphics device block (KvDevice.h) over Direct3D 9 and DirectDraw 7.
 //
 // Holds d3d9.dll, its two factories, the single Direct3D object, the single device and the
 // single DirectDraw object.  Every wrapper forwards and returns the HRESULT; nothing here logs.
+// The library's device types have Direct3D's values and layouts (checked below), so pointers and
+// records pass through without conversion.
 
 #include "KvSystemBinding.h"
 
-#include "KvDirect3D9.h"
+#include <d3d9.h>
+#include <ddraw.h>
+#include <stddef.h>
+#include <string.h>
+
+#include "../KvDevice.h"
 
 namespace Kelvra {
 
 namespace {
+
+// ---------------------------------------------------------------- the types match Direct3D's
+#define KV_SAME(a, b) static_assert(static_cast<long long>(a) == static_cast<long long>(b), #a)
+KV_SAME(DevErrInvalidCall, D3DERR_INVALIDCALL);
+KV_SAME(DevErrDeviceLost, D3DERR_DEVICELOST);
+KV_SAME(DevErrDeviceNotReset, D3DERR_DEVICENOTRESET);
+KV_SAME(DevErrOutOfVideoMemory, D3DERR_OUTOFVIDEOMEMORY);
+KV_SAME(DevErrNotAvailable, D3DERR_NOTAVAILABLE);
+KV_SAME(DevErrNoInterface, E_NOINTERFACE);
+KV_SAME(kDevSdkVersion, D3D_SDK_VERSION);
+KV_SAME(FmtR8G8B8, D3DFMT_R8G8B8);
+KV_SAME(FmtA8R8G8B8, D3DFMT_A8R8G8B8);
+KV_SAME(FmtX8R8G8B8, D3DFMT_X8R8G8B8);
+KV_SAME(FmtR5G6B5, D3DFMT_R5G6B5);
+KV_SAME(FmtX1R5G5B5, D3DFMT_X1R5G5B5);
+KV_SAME(FmtA1R5G5B5, D3DFMT_A1R5G5B5);
+KV_SAME(FmtA4R4G4B4, D3DFMT_A4R4G4B4);
+KV_SAME(FmtA8, D3DFMT_A8);
+KV_SAME(FmtA8B8G8R8, D3DFMT_A8B8G8R8);
+KV_SAME(FmtX8B8G8R8, D3DFMT_X8B8G8R8);
+KV_SAME(FmtG16R16, D3DFMT_G16R16);
+KV_SAME(FmtA16B16G16R16, D3DFMT_A16B16G16R16);
+KV_SAME(FmtL8, D3DFMT_L8);
+KV_SAME(FmtA8L8, D3DFMT_A8L8);
+KV_SAME(FmtV8U8, D3DFMT_V8U8);
+KV_SAME(FmtD32, D3DFMT_D32);
+KV_SAME(FmtD24S8, D3DFMT_D24S8);
+KV_SAME(FmtD24X8, D3DFMT_D24X8);
+KV_SAME(FmtD16, D3DFMT_D16);
+KV_SAME(FmtL16, D3DFMT_L16);
+KV_SAME(FmtIndex16, D3DFMT_INDEX16);
+KV_SAME(FmtIndex32, D3DFMT_INDEX32);
+KV_SAME(FmtR16F, D3DFMT_R16F);
+KV_SAME(FmtG16R16F, D3DFMT_G16R16F);
+KV_SAME(FmtA16B16G16R16F, D3DFMT_A16B16G16R16F);
+KV_SAME(FmtR32F, D3DFMT_R32F);
+KV_SAME(FmtG32R32F, D3DFMT_G32R32F);
+KV_SAME(FmtA32B32G32R32F, D3DFMT_A32B32G32R32F);
+KV_SAME(FmtDxt1, D3DFMT_DXT1);
+KV_SAME(FmtDxt2, D3DFMT_DXT2);
+KV_SAME(FmtDxt3, D3DFMT_DXT3);
+KV_SAME(FmtDxt4, D3DFMT_DXT4);
+KV_SAME(FmtDxt5, D3DFMT_DXT5);
+KV_SAME(DevTypeHal, D3DDEVTYPE_HAL);
+KV_SAME(DevTypeRef, D3DDEVTYPE_REF);
+KV_SAME(DevResourceSurface, D3DRTYPE_SURFACE);
+KV_SAME(DevResourceTexture, D3DRTYPE_TEXTURE);
+KV_SAME(DevResourceCubeTexture, D3DRTYPE_CUBETEXTURE);
+KV_SAME(DevResourceVertexBuffer, D3DRTYPE_VERTEXBUFFER);
+KV_SAME(DevResourceIndexBuffer, D3DRTYPE_INDEXBUFFER);
+KV_SAME(PoolDefault, D3DPOOL_DEFAULT);
+KV_SAME(PoolManaged, D3DPOOL_MANAGED);
+KV_SAME(PoolSystemMem, D3DPOOL_SYSTEMMEM);
+KV_SAME(PoolScratch, D3DPOOL_SCRATCH);
+KV_SAME(UsageRenderTarget, D3DUSAGE_RENDERTARGET);
+KV_SAME(UsageDepthStencil, D3DUSAGE_DEPTHSTENCIL);
+KV_SAME(UsageWriteOnly, D3DUSAGE_WRITEONLY);
+KV_SAME(UsageDynamic, D3DUSAGE_DYNAMIC);
+KV_SAME(UsageAutoGenMipmap, D3DUSAGE_AUTOGENMIPMAP);
+KV_SAME(CreateFpuPreserve, D3DCREATE_FPU_PRESERVE);
+KV_SAME(CreateMultithreaded, D3DCREATE_MULTITHREADED);
+KV_SAME(CreateSoftwareVertexProcessing, D3DCREATE_SOFTWARE_VERTEXPROCESSING);
+KV_SAME(CreateHardwareVertexProcessing, D3DCREATE_HARDWARE_VERTEXPROCESSING);
+KV_SAME(CreateMixedVertexProcessing, D3DCREATE_MIXED_VERTEXPROCESSING);
+KV_SAME(ClearTarget, D3DCLEAR_TARGET);
+KV_SAME(ClearZBuffer, D3DCLEAR_ZBUFFER);
+KV_SAME(ClearStencil, D3DCLEAR_STENCIL);
+KV_SAME(SwapEffectDiscard, D3DSWAPEFFECT_DISCARD);
+KV_SAME(SwapEffectFlip, D3DSWAPEFFECT_FLIP);
+KV_SAME(SwapEffectCopy, D3DSWAPEFFECT_COPY);
+KV_SAME(kPresentFlagLockableBackBuffer, D3DPRESENTFLAG_LOCKABLE_BACKBUFFER);
+KV_SAME(kPresentIntervalDefault, D3DPRESENT_INTERVAL_DEFAULT);
+KV_SAME(kPresentIntervalOne, D3DPRESENT_INTERVAL_ONE);
+KV_SAME(kPresentIntervalImmediate, D3DPRESENT_INTERVAL_IMMEDIATE);
+KV_SAME(kMultiSampleNone, D3DMULTISAMPLE_NONE);
+KV_SAME(kScanLineOrderingProgressive, D3DSCANLINEORDERING_PROGRESSIVE);
+KV_SAME(FilterNone, D3DTEXF_NONE);
+KV_SAME(FilterPoint, D3DTEXF_POINT);
+KV_SAME(FilterLinear, D3DTEXF_LINEAR);
+KV_SAME(FilterAnisotropic, D3DTEXF_ANISOTROPIC);
+KV_SAME(LockReadOnly, D3DLOCK_READONLY);
+KV_SAME(LockNoSysLock, D3DLOCK_NOSYSLOCK);
+KV_SAME(LockNoOverwrite, D3DLOCK_NOOVERWRITE);
+KV_SAME(LockDiscard, D3DLOCK_DISCARD);
+KV_SAME(TransformView, D3DTS_VIEW);
+KV_SAME(TransformProjection, D3DTS_PROJECTION);
+KV_SAME(TransformTexture0, D3DTS_TEXTURE0);
+KV_SAME(TransformWorld, D3DTS_WORLDMATRIX(0));
+KV_SAME(PrimitivePointList, D3DPT_POINTLIST);
+KV_SAME(PrimitiveLineList, D3DPT_LINELIST);
+KV_SAME(PrimitiveLineStrip, D3DPT_LINESTRIP);
+KV_SAME(PrimitiveTriangleList, D3DPT_TRIANGLELIST);
+KV_SAME(PrimitiveTriangleStrip, D3DPT_TRIANGLESTRIP);
+KV_SAME(PrimitiveTriangleFan, D3DPT_TRIANGLEFAN);
+KV_SAME(CubeFacePositiveX, D3DCUBEMAP_FACE_POSITIVE_X);
+KV_SAME(CubeFaceNegativeZ, D3DCUBEMAP_FACE_NEGATIVE_Z);
+KV_SAME(LightPoint, D3DLIGHT_POINT);
+KV_SAME(LightSpot, D3DLIGHT_SPOT);
+KV_SAME(LightDirectional, D3DLIGHT_DIRECTIONAL);
+KV_SAME(RsZEnable, D3DRS_ZENABLE);
+KV_SAME(RsFillMode, D3DRS_FILLMODE);
+KV_SAME(RsShadeMode, D3DRS_SHADEMODE);
+KV_SAME(RsZWriteEnable, D3DRS_ZWRITEENABLE);
+KV_SAME(RsAlphaTestEnable, D3DRS_ALPHATESTENABLE);
+KV_SAME(RsSrcBlend, D3DRS_SRCBLEND);
+KV_SAME(RsDestBlend, D3DRS_DESTBLEND);
+KV_SAME(RsCullMode, D3DRS_CULLMODE);
+KV_SAME(RsZFunc, D3DRS_ZFUNC);
+KV_SAME(RsAlphaRef, D3DRS_ALPHAREF);
+KV_SAME(RsAlphaFunc, D3DRS_ALPHAFUNC);
+KV_SAME(RsDitherEnable, D3DRS_DITHERENABLE);
+KV_SAME(RsAlphaBlendEnable, D3DRS_ALPHABLENDENABLE);
+KV_SAME(RsFogEnable, D3DRS_FOGENABLE);
+KV_SAME(RsSpecularEnable, D3DRS_SPECULARENABLE);
+KV_SAME(RsFogColor, D3DRS_FOGCOLOR);
+KV_SAME(RsFogTableMode, D3DRS_FOGTABLEMODE);
+KV_SAME(RsFogStart, D3DRS_FOGSTART);
+KV_SAME(RsFogEnd, D3DRS_FOGEND);
+KV_SAME(RsFogDensity, D3DRS_FOGDENSITY);
+KV_SAME(RsStencilEnable, D3DRS_STENCILENABLE);
+KV_SAME(RsTextureFactor, D3DRS_TEXTUREFACTOR);
+KV_SAME(RsLighting, D3DRS_LIGHTING);
+KV_SAME(RsAmbient, D3DRS_AMBIENT);
+KV_SAME(RsFogVertexMode, D3DRS_FOGVERTEXMODE);
+KV_SAME(RsColorVertex, D3DRS_COLORVERTEX);
+KV_SAME(RsNormalizeNormals, D3DRS_NORMALIZENORMALS);
+KV_SAME(RsDiffuseMaterialSource, D3DRS_DIFFUSEMATERIALSOURCE);
+KV_SAME(RsSpecularMaterialSource, D3DRS_SPECULARMATERIALSOURCE);
+KV_SAME(RsAmbientMaterialSource, D3DRS_AMBIENTMATERIALSOURCE);
+KV_SAME(RsEmissiveMaterialSource, D3DRS_EMISSIVEMATERIALSOURCE);
+KV_SAME(RsColorWriteEnable, D3DRS_COLORWRITEENABLE);
+KV_SAME(RsBlendOp, D3DRS_BLENDOP);
+KV_SAME(RsScissorTestEnable, D3DRS_SCISSORTESTENABLE);
+KV_SAME(RsSeparateAlphaBlendEnable, D3DRS_SEPARATEALPHABLENDENABLE);
+KV_SAME(RsSrcBlendAlpha, D3DRS_SRCBLENDALPHA);
+KV_SAME(RsDestBlendAlpha, D3DRS_DESTBLENDALPHA);
+KV_SAME(RsBlendOpAlpha, D3DRS_BLENDOPALPHA);
+KV_SAME(TssColorOp, D3DTSS_COLOROP);
+KV_SAME(TssColorArg1, D3DTSS_COLORARG1);
+KV_SAME(TssColorArg2, D3DTSS_COLORARG2);
+KV_SAME(TssAlphaOp, D3DTSS_ALPHAOP);
+KV_SAME(TssAlphaArg1, D3DTSS_ALPHAARG1);
+KV_SAME(TssAlphaArg2, D3DTSS_ALPHAARG2);
+KV_SAME(TssTexCoordIndex, D3DTSS_TEXCOORDINDEX);
+KV_SAME(TssTextureTransformFlags, D3DTSS_TEXTURETRANSFORMFLAGS);
+KV_SAME(TssColorArg0, D3DTSS_COLORARG0);
+KV_SAME(TssAlphaArg0, D3DTSS_ALPHAARG0);
+KV_SAME(TssResultArg, D3DTSS_RESULTARG);
+KV_SAME(SampAddressU, D3DSAMP_ADDRESSU);
+KV_SAME(SampAddressV, D3DSAMP_ADDRESSV);
+KV_SAME(SampAddressW, D3DSAMP_ADDRESSW);
+KV_SAME(SampBorderColor, D3DSAMP_BORDERCOLOR);
+KV_SAME(SampMagFilter, D3DSAMP_MAGFILTER);
+KV_SAME(SampMinFilter, D3DSAMP_MINFILTER);
+KV_SAME(SampMipFilter, D3DSAMP_MIPFILTER);
+KV_SAME(SampMaxAnisotropy, D3DSAMP_MAXANISOTROPY);
+#undef KV_SAME
+
+#define KV_SAME_LAYOUT(ours, theirs, f1, f2)                                  \
+    static_assert(sizeof(ours) == sizeof(theirs), #ours " size");             \
+    static_assert(offsetof(ours, f1) == offsetof(theirs, f2), #ours " layout")
+KV_SAME_LAYOUT(DevRect, RECT, bottom, bottom);
+KV_SAME_LAYOUT(DevPoint, POINT, y, y);
+KV_SAME_LAYOUT(DevViewport, D3DVIEWPORT9, maxZ, MaxZ);
+KV_SAME_LAYOUT(DevMatrix, D3DMATRIX, m, m);
+KV_SAME_LAYOUT(DevMaterial, D3DMATERIAL9, power, Power);
+KV_SAME_LAYOUT(DevLight, D3DLIGHT9, phi, Phi);
+KV_SAME_LAYOUT(DevLockedRect, D3DLOCKED_RECT, bits, pBits);
+KV_SAME_LAYOUT(DevSurfaceDesc, D3DSURFACE_DESC, height, Height);
+KV_SAME_LAYOUT(DevVertexElement, D3DVERTEXELEMENT9, usageIndex, UsageIndex);
+KV_SAME_LAYOUT(DevDisplayMode, D3DDISPLAYMODE, format, Format);
+KV_SAME_LAYOUT(DevDisplayModeEx, D3DDISPLAYMODEEX, scanLineOrdering, ScanLineOrdering);
+KV_SAME_LAYOUT(DevPresentParameters, D3DPRESENT_PARAMETERS, presentationInterval,
+               PresentationInterval);
+KV_SAME_LAYOUT(DevPresentParameters, D3DPRESENT_PARAMETERS, deviceWindow, hDeviceWindow);
+#undef KV_SAME_LAYOUT
 
 typedef IDirect3D9*(WINAPI* Direct3DCreate9Function)(UINT);
 typedef HRESULT(WINAPI* Direct3DCreate9ExFunction)(UINT, IDirect3D9Ex**);
@@ -34,7 +217,71 @@ const IID kIidDirectDraw7 = {0x15e65ec0, 0x3b9c, 0x11d2,
 
 constexpr HRESULT kNoObject = D3DERR_INVALIDCALL;
 
+// The library's opaque object types are the COM interfaces themselves.
+inline IDirect3DSurface9* D(DevSurface* p) { return reinterpret_cast<IDirect3DSurface9*>(p); }
+inline IDirect3DTexture9* D(DevTexture* p) { return reinterpret_cast<IDirect3DTexture9*>(p); }
+inline IDirect3DCubeTexture9* D(DevCubeTexture* p) {
+    return reinterpret_cast<IDirect3DCubeTexture9*>(p);
+}
+inline IDirect3DBaseTexture9* D(DevBaseTexture* p) {
+    return reinterpret_cast<IDirect3DBaseTexture9*>(p);
+}
+inline IDirect3DVertexBuffer9* D(DevVertexBuffer* p) {
+    return reinterpret_cast<IDirect3DVertexBuffer9*>(p);
+}
+inline IDirect3DIndexBuffer9* D(DevIndexBuffer* p) {
+    return reinterpret_cast<IDirect3DIndexBuffer9*>(p);
+}
+inline IDirect3DVertexDeclaration9* D(DevVertexDeclaration* p) {
+    return reinterpret_cast<IDirect3DVertexDeclaration9*>(p);
+}
+inline IDirect3DVertexShader9* D(DevVertexShader* p) {
+    return reinterpret_cast<IDirect3DVertexShader9*>(p);
+}
+inline IDirect3DPixelShader9* D(DevPixelShader* p) {
+    return reinterpret_cast<IDirect3DPixelShader9*>(p);
+}
+inline IDirect3DSwapChain9* D(DevSwapChain* p) { return reinterpret_cast<IDirect3DSwapChain9*>(p); }
+inline const RECT* D(const DevRect* p) { return reinterpret_cast<const RECT*>(p); }
+inline const POINT* D(const DevPoint* p) { return reinterpret_cast<const POINT*>(p); }
+inline D3DLOCKED_RECT* D(DevLockedRect* p) { return reinterpret_cast<D3DLOCKED_RECT*>(p); }
+// Out-pointers: the interface pointer is written straight into the caller's variable.
+template <typename Ours, typename Theirs>
+Theirs** Out(Ours** p) {
+    return reinterpret_cast<Theirs**>(p);
+}
+
+void CopyCaps(const D3DCAPS9& from, DevCaps* to) {
+    to->caps = from.Caps;
+    to->caps2 = from.Caps2;
+    to->caps3 = from.Caps3;
+    to->devCaps = from.DevCaps;
+    to->primitiveMiscCaps = from.PrimitiveMiscCaps;
+    to->rasterCaps = from.RasterCaps;
+    to->srcBlendCaps = from.SrcBlendCaps;
+    to->destBlendCaps = from.DestBlendCaps;
+    to->textureCaps = from.TextureCaps;
+    to->textureFilterCaps = from.TextureFilterCaps;
+    to->textureAddressCaps = from.TextureAddressCaps;
+    to->maxTextureWidth = from.MaxTextureWidth;
+    to->maxTextureHeight = from.MaxTextureHeight;
+    to->maxTextureAspectRatio = from.MaxTextureAspectRatio;
+    to->maxAnisotropy = from.MaxAnisotropy;
+    to->maxActiveLights = from.MaxActiveLights;
+    to->maxPrimitiveCount = from.MaxPrimitiveCount;
+    to->maxVertexIndex = from.MaxVertexIndex;
+    to->maxStreams = from.MaxStreams;
+    to->vertexShaderVersion = from.VertexShaderVersion;
+    to->maxVertexShaderConst = from.MaxVertexShaderConst;
+    to->pixelShaderVersion = from.PixelShaderVersion;
+    to->numSimultaneousRTs = from.NumSimultaneousRTs;
+}
+
 }  // namespace
+
+uint32_t DeviceObjectRelease(void* object) {
+    return object != nullptr ? static_cast<IUnknown*>(object)->Release() : 0;
+}
 
 // ---------------------------------------------------------------- the library and the objects
 
@@ -62,7 +309,7 @@ int IsDirect3D9LibraryLoaded() { return g_D3D.dll != nullptr ? 1 : 0; }
 int HasDirect3DCreate9Ex() { return g_D3D.create9Ex != nullptr ? 1 : 0; }
 int HasDirect3DCreate9() { return g_D3D.create9 != nullptr ? 1 : 0; }
 
-HRESULT CallDirect3DCreate9Ex(UINT sdkVersion) {
+DevResult CallDirect3DCreate9Ex(uint32_t sdkVersion) {
     if (g_D3D.create9Ex == nullptr || g_D3D.object != nullptr) return kNoObject;
     IDirect3D9Ex* ex = nullptr;
     HRESULT hr = g_D3D.create9Ex(sdkVersion, &ex);
@@ -72,31 +319,33 @@ HRESULT CallDirect3DCreate9Ex(UINT sdkVersion) {
     return hr;
 }
 
-HRESULT CallDirect3DCreate9(UINT sdkVersion) {
+DevResult CallDirect3DCreate9(uint32_t sdkVersion) {
     if (g_D3D.create9 == nullptr || g_D3D.object != nullptr) return kNoObject;
     g_D3D.object = g_D3D.create9(sdkVersion);
     return g_D3D.object != nullptr ? 0 : -1;
 }
 
-IDirect3D9* Direct3DObject() { return g_D3D.object; }
-IDirect3D9Ex* Direct3DObjectEx() { return g_D3D.objectEx; }
+int HasDirect3DObject() { return g_D3D.object != nullptr ? 1 : 0; }
+int HasDirect3DObjectEx() { return g_D3D.objectEx != nullptr ? 1 : 0; }
 
 void ReleaseDirect3DObject() {
-    ReleaseAndClear(g_D3D.object);
+    if (g_D3D.object != nullptr) g_D3D.object->Release();
+    g_D3D.object = nullptr;
     g_D3D.objectEx = nullptr;
 }
 
-IDirect3DDevice9* Direct3DDevice() { return g_D3D.device; }
-IDirect3DDevice9Ex* Direct3DDeviceEx() { return g_D3D.deviceEx; }
+int HasDirect3DDevice() { return g_D3D.device != nullptr ? 1 : 0; }
+int HasDirect3DDeviceEx() { return g_D3D.deviceEx != nullptr ? 1 : 0; }
 
 int ReleaseDirect3DDevice() {
     if (g_D3D.device == nullptr) return 0;
-    ReleaseAndClear(g_D3D.device);
+    g_D3D.device->Release();
+    g_D3D.device = nullptr;
     g_D3D.deviceEx = nullptr;
     return 1;
 }
 
-HRESULT CreateDirectDraw7Object() {
+DevResult CreateDirectDraw7Object() {
     if (g_D3D.directDraw != nullptr) return 0;
     if (g_System.CoCreateInstance == nullptr) return E_NOINTERFACE;
     void* object = nullptr;
@@ -107,56 +356,86 @@ HRESULT CreateDirectDraw7Object() {
     return hr;
 }
 
-IDirectDraw7* DirectDraw7Object() { return g_D3D.directDraw; }
-void ReleaseDirectDraw7Object() { ReleaseAndClear(g_D3D.directDraw); }
+int HasDirectDraw7Object() { return g_D3D.directDraw != nullptr ? 1 : 0; }
 
-ULONG ReleaseComObject(IUnknown* object) { return object != nullptr ? object->Release() : 0; }
+void ReleaseDirectDraw7Object() {
+    if (g_D3D.directDraw != nullptr) g_D3D.directDraw->Release();
+    g_D3D.directDraw = nullptr;
+}
 
 // ---------------------------------------------------------------- IDirect3D9(Ex)
 
 #define KV_OBJECT_CALL(call) \
     return g_D3D.object != nullptr ? g_D3D.object->call : kNoObject
 
-HRESULT D3DGetAdapterIdentifier(UINT adapter, DWORD flags, D3DADAPTER_IDENTIFIER9* out) {
-    KV_OBJECT_CALL(GetAdapterIdentifier(adapter, flags, out));
+DevResult D3DGetAdapterIdentifier(uint32_t adapter, uint32_t flags, DevAdapterIdentifier* out) {
+    if (g_D3D.object == nullptr) return kNoObject;
+    D3DADAPTER_IDENTIFIER9 id;
+    memset(&id, 0, sizeof(id));
+    const HRESULT hr = g_D3D.object->GetAdapterIdentifier(adapter, flags, &id);
+    if (SUCCEEDED(hr)) {
+        static_assert(sizeof(out->driver) == sizeof(id.Driver), "driver");
+        static_assert(sizeof(out->description) == sizeof(id.Description), "description");
+        memcpy(out->driver, id.Driver, sizeof(out->driver));
+        memcpy(out->description, id.Description, sizeof(out->description));
+        out->driver[sizeof(out->driver) - 1] = '\0';
+        out->description[sizeof(out->description) - 1] = '\0';
+    }
+    return hr;
 }
-HRESULT D3DGetAdapterDisplayMode(UINT adapter, D3DDISPLAYMODE* out) {
-    KV_OBJECT_CALL(GetAdapterDisplayMode(adapter, out));
+DevResult D3DGetAdapterDisplayMode(uint32_t adapter, DevDisplayMode* out) {
+    KV_OBJECT_CALL(GetAdapterDisplayMode(adapter, reinterpret_cast<D3DDISPLAYMODE*>(out)));
 }
-UINT D3DGetAdapterModeCount(UINT adapter, D3DFORMAT format) {
-    return g_D3D.object != nullptr ? g_D3D.object->GetAdapterModeCount(adapter, format) : 0;
+uint32_t D3DGetAdapterModeCount(uint32_t adapter, int format) {
+    return g_D3D.object != nullptr
+               ? g_D3D.object->GetAdapterModeCount(adapter, static_cast<D3DFORMAT>(format))
+               : 0;
 }
-HRESULT D3DCheckDeviceFormat(UINT adapter, D3DDEVTYPE type, D3DFORMAT adapterFormat, DWORD usage,
-                             D3DRESOURCETYPE resourceType, D3DFORMAT checkFormat) {
-    KV_OBJECT_CALL(CheckDeviceFormat(adapter, type, adapterFormat, usage, resourceType, checkFormat));
+DevResult D3DCheckDeviceFormat(uint32_t adapter, int deviceType, int adapterFormat, uint32_t usage,
+                               int resourceType, int checkFormat) {
+    KV_OBJECT_CALL(CheckDeviceFormat(adapter, static_cast<D3DDEVTYPE>(deviceType),
+                                     static_cast<D3DFORMAT>(adapterFormat), usage,
+                                     static_cast<D3DRESOURCETYPE>(resourceType),
+                                     static_cast<D3DFORMAT>(checkFormat)));
 }
-HRESULT D3DCheckDepthStencilMatch(UINT adapter, D3DDEVTYPE type, D3DFORMAT adapterFormat,
-                                  D3DFORMAT renderTargetFormat, D3DFORMAT depthFormat) {
-    KV_OBJECT_CALL(
-        CheckDepthStencilMatch(adapter, type, adapterFormat, renderTargetFormat, depthFormat));
+DevResult D3DCheckDepthStencilMatch(uint32_t adapter, int deviceType, int adapterFormat,
+                                    int renderTargetFormat, int depthFormat) {
+    KV_OBJECT_CALL(CheckDepthStencilMatch(adapter, static_cast<D3DDEVTYPE>(deviceType),
+                                          static_cast<D3DFORMAT>(adapterFormat),
+                                          static_cast<D3DFORMAT>(renderTargetFormat),
+                                          static_cast<D3DFORMAT>(depthFormat)));
 }
-HRESULT D3DGetDeviceCaps(UINT adapter, D3DDEVTYPE type, D3DCAPS9* out) {
-    KV_OBJECT_CALL(GetDeviceCaps(adapter, type, out));
+DevResult D3DGetDeviceCaps(uint32_t adapter, int deviceType, DevCaps* out) {
+    if (g_D3D.object == nullptr) return kNoObject;
+    D3DCAPS9 caps;
+    memset(&caps, 0, sizeof(caps));
+    const HRESULT hr = g_D3D.object->GetDeviceCaps(adapter, static_cast<D3DDEVTYPE>(deviceType), &caps);
+    if (SUCCEEDED(hr)) CopyCaps(caps, out);
+    return hr;
 }
 
 #undef KV_OBJECT_CALL
 
-HRESULT D3DCreateDevice(UINT adapter, D3DDEVTYPE type, HWND focusWindow, DWORD behaviour,
-                        D3DPRESENT_PARAMETERS* parameters) {
+DevResult D3DCreateDevice(uint32_t adapter, int deviceType, void* window, uint32_t behaviour,
+                          DevPresentParameters* parameters) {
     if (g_D3D.object == nullptr || g_D3D.device != nullptr) return kNoObject;
     IDirect3DDevice9* device = nullptr;
-    HRESULT hr = g_D3D.object->CreateDevice(adapter, type, focusWindow, behaviour, parameters,
+    HRESULT hr = g_D3D.object->CreateDevice(adapter, static_cast<D3DDEVTYPE>(deviceType),
+                                            static_cast<HWND>(window), behaviour,
+                                            reinterpret_cast<D3DPRESENT_PARAMETERS*>(parameters),
                                             &device);
     if (SUCCEEDED(hr)) g_D3D.device = device;
     return hr;
 }
 
-HRESULT D3DCreateDeviceEx(UINT adapter, D3DDEVTYPE type, HWND focusWindow, DWORD behaviour,
-                          D3DPRESENT_PARAMETERS* parameters, D3DDISPLAYMODEEX* fullScreenMode) {
+DevResult D3DCreateDeviceEx(uint32_t adapter, int deviceType, void* window, uint32_t behaviour,
+                            DevPresentParameters* parameters, DevDisplayModeEx* fullScreenMode) {
     if (g_D3D.objectEx == nullptr || g_D3D.device != nullptr) return kNoObject;
     IDirect3DDevice9Ex* device = nullptr;
-    HRESULT hr = g_D3D.objectEx->CreateDeviceEx(adapter, type, focusWindow, behaviour, parameters,
-                                                fullScreenMode, &device);
+    HRESULT hr = g_D3D.objectEx->CreateDeviceEx(
+        adapter, static_cast<D3DDEVTYPE>(deviceType), static_cast<HWND>(window), behaviour,
+        reinterpret_cast<D3DPRESENT_PARAMETERS*>(parameters),
+        reinterpret_cast<D3DDISPLAYMODEEX*>(fullScreenMode), &device);
     if (SUCCEEDED(hr)) {
         g_D3D.deviceEx = device;
         g_D3D.device = device;
@@ -169,164 +448,202 @@ HRESULT D3DCreateDeviceEx(UINT adapter, D3DDEVTYPE type, HWND focusWindow, DWORD
 #define KV_DEVICE_CALL(call) \
     return g_D3D.device != nullptr ? g_D3D.device->call : kNoObject
 
-HRESULT DevTestCooperativeLevel() { KV_DEVICE_CALL(TestCooperativeLevel()); }
-HRESULT DevGetDeviceCaps(D3DCAPS9* out) { KV_DEVICE_CALL(GetDeviceCaps(out)); }
-HRESULT DevGetBackBuffer(UINT swapChain, UINT index, IDirect3DSurface9** out) {
-    KV_DEVICE_CALL(GetBackBuffer(swapChain, index, D3DBACKBUFFER_TYPE_MONO, out));
+DevResult DevTestCooperativeLevel() { KV_DEVICE_CALL(TestCooperativeLevel()); }
+DevResult DevGetDeviceCaps(DevCaps* out) {
+    if (g_D3D.device == nullptr) return kNoObject;
+    D3DCAPS9 caps;
+    memset(&caps, 0, sizeof(caps));
+    const HRESULT hr = g_D3D.device->GetDeviceCaps(&caps);
+    if (SUCCEEDED(hr)) CopyCaps(caps, out);
+    return hr;
 }
-HRESULT DevGetSwapChain(UINT index, IDirect3DSwapChain9** out) {
-    KV_DEVICE_CALL(GetSwapChain(index, out));
+DevResult DevGetBackBuffer(uint32_t swapChain, uint32_t index, DevSurface** out) {
+    KV_DEVICE_CALL(GetBackBuffer(swapChain, index, D3DBACKBUFFER_TYPE_MONO,
+                                 Out<DevSurface, IDirect3DSurface9>(out)));
 }
-HRESULT DevSetDialogBoxMode(BOOL enable) { KV_DEVICE_CALL(SetDialogBoxMode(enable)); }
-HRESULT DevSetMaximumFrameLatency(UINT latency) {
+DevResult DevGetSwapChain(uint32_t index, DevSwapChain** out) {
+    KV_DEVICE_CALL(GetSwapChain(index, Out<DevSwapChain, IDirect3DSwapChain9>(out)));
+}
+DevResult DevSetDialogBoxMode(int enable) { KV_DEVICE_CALL(SetDialogBoxMode(enable ? TRUE : FALSE)); }
+DevResult DevSetMaximumFrameLatency(uint32_t latency) {
     return g_D3D.deviceEx != nullptr ? g_D3D.deviceEx->SetMaximumFrameLatency(latency) : kNoObject;
 }
-HRESULT DevClear(DWORD count, const D3DRECT* rects, DWORD flags, D3DCOLOR colour, float z,
-                 DWORD stencil) {
-    KV_DEVICE_CALL(Clear(count, rects, flags, colour, z, stencil));
+DevResult DevClear(uint32_t count, const DevRect* rects, uint32_t flags, uint32_t colour, float z,
+                   uint32_t stencil) {
+    KV_DEVICE_CALL(Clear(count, reinterpret_cast<const D3DRECT*>(rects), flags, colour, z, stencil));
 }
-HRESULT DevPresent(const RECT* source, const RECT* destination, HWND window,
-                   const RGNDATA* dirty) {
-    KV_DEVICE_CALL(Present(source, destination, window, dirty));
-}
-
-HRESULT DevCreateTexture(UINT width, UINT height, UINT levels, DWORD usage, D3DFORMAT format,
-                         D3DPOOL pool, IDirect3DTexture9** out) {
-    KV_DEVICE_CALL(CreateTexture(width, height, levels, usage, format, pool, out, nullptr));
-}
-HRESULT DevCreateCubeTexture(UINT edge, UINT levels, DWORD usage, D3DFORMAT format, D3DPOOL pool,
-                             IDirect3DCubeTexture9** out) {
-    KV_DEVICE_CALL(CreateCubeTexture(edge, levels, usage, format, pool, out, nullptr));
-}
-HRESULT DevCreateRenderTarget(UINT width, UINT height, D3DFORMAT format,
-                              D3DMULTISAMPLE_TYPE multiSample, DWORD quality, BOOL lockable,
-                              IDirect3DSurface9** out) {
-    KV_DEVICE_CALL(
-        CreateRenderTarget(width, height, format, multiSample, quality, lockable, out, nullptr));
-}
-HRESULT DevCreateDepthStencilSurface(UINT width, UINT height, D3DFORMAT format,
-                                     D3DMULTISAMPLE_TYPE multiSample, DWORD quality, BOOL discard,
-                                     IDirect3DSurface9** out) {
-    KV_DEVICE_CALL(CreateDepthStencilSurface(width, height, format, multiSample, quality, discard,
-                                             out, nullptr));
-}
-HRESULT DevCreateOffscreenPlainSurface(UINT width, UINT height, D3DFORMAT format, D3DPOOL pool,
-                                       IDirect3DSurface9** out) {
-    KV_DEVICE_CALL(CreateOffscreenPlainSurface(width, height, format, pool, out, nullptr));
-}
-HRESULT DevCreateVertexBuffer(UINT length, DWORD usage, DWORD fvf, D3DPOOL pool,
-                              IDirect3DVertexBuffer9** out) {
-    KV_DEVICE_CALL(CreateVertexBuffer(length, usage, fvf, pool, out, nullptr));
-}
-HRESULT DevCreateIndexBuffer(UINT length, DWORD usage, D3DFORMAT format, D3DPOOL pool,
-                             IDirect3DIndexBuffer9** out) {
-    KV_DEVICE_CALL(CreateIndexBuffer(length, usage, format, pool, out, nullptr));
-}
-HRESULT DevCreateVertexDeclaration(const D3DVERTEXELEMENT9* elements,
-                                   IDirect3DVertexDeclaration9** out) {
-    KV_DEVICE_CALL(CreateVertexDeclaration(elements, out));
-}
-HRESULT DevCreateVertexShader(const DWORD* code, IDirect3DVertexShader9** out) {
-    KV_DEVICE_CALL(CreateVertexShader(code, out));
-}
-HRESULT DevCreatePixelShader(const DWORD* code, IDirect3DPixelShader9** out) {
-    KV_DEVICE_CALL(CreatePixelShader(code, out));
+DevResult DevPresent(const DevRect* source, const DevRect* destination, void* window) {
+    KV_DEVICE_CALL(Present(D(source), D(destination), static_cast<HWND>(window), nullptr));
 }
 
-HRESULT DevUpdateSurface(IDirect3DSurface9* source, const RECT* sourceRect,
-                         IDirect3DSurface9* destination, const POINT* destinationPoint) {
-    KV_DEVICE_CALL(UpdateSurface(source, sourceRect, destination, destinationPoint));
+DevResult DevCreateTexture(uint32_t width, uint32_t height, uint32_t levels, uint32_t usage,
+                           int format, int pool, DevTexture** out) {
+    KV_DEVICE_CALL(CreateTexture(width, height, levels, usage, static_cast<D3DFORMAT>(format),
+                                 static_cast<D3DPOOL>(pool),
+                                 Out<DevTexture, IDirect3DTexture9>(out), nullptr));
 }
-HRESULT DevUpdateTexture(IDirect3DBaseTexture9* source, IDirect3DBaseTexture9* destination) {
-    KV_DEVICE_CALL(UpdateTexture(source, destination));
+DevResult DevCreateCubeTexture(uint32_t edge, uint32_t levels, uint32_t usage, int format, int pool,
+                               DevCubeTexture** out) {
+    KV_DEVICE_CALL(CreateCubeTexture(edge, levels, usage, static_cast<D3DFORMAT>(format),
+                                     static_cast<D3DPOOL>(pool),
+                                     Out<DevCubeTexture, IDirect3DCubeTexture9>(out), nullptr));
 }
-HRESULT DevGetRenderTargetData(IDirect3DSurface9* renderTarget, IDirect3DSurface9* destination) {
-    KV_DEVICE_CALL(GetRenderTargetData(renderTarget, destination));
+DevResult DevCreateRenderTarget(uint32_t width, uint32_t height, int format, int multiSample,
+                                uint32_t quality, int lockable, DevSurface** out) {
+    KV_DEVICE_CALL(CreateRenderTarget(width, height, static_cast<D3DFORMAT>(format),
+                                      static_cast<D3DMULTISAMPLE_TYPE>(multiSample), quality,
+                                      lockable ? TRUE : FALSE,
+                                      Out<DevSurface, IDirect3DSurface9>(out), nullptr));
 }
-HRESULT DevStretchRect(IDirect3DSurface9* source, const RECT* sourceRect,
-                       IDirect3DSurface9* destination, const RECT* destinationRect,
-                       D3DTEXTUREFILTERTYPE filter) {
-    KV_DEVICE_CALL(StretchRect(source, sourceRect, destination, destinationRect, filter));
+DevResult DevCreateDepthStencilSurface(uint32_t width, uint32_t height, int format,
+                                       int multiSample, uint32_t quality, int discard,
+                                       DevSurface** out) {
+    KV_DEVICE_CALL(CreateDepthStencilSurface(width, height, static_cast<D3DFORMAT>(format),
+                                             static_cast<D3DMULTISAMPLE_TYPE>(multiSample),
+                                             quality, discard ? TRUE : FALSE,
+                                             Out<DevSurface, IDirect3DSurface9>(out), nullptr));
 }
-HRESULT DevColorFill(IDirect3DSurface9* surface, const RECT* rect, D3DCOLOR colour) {
-    KV_DEVICE_CALL(ColorFill(surface, rect, colour));
+DevResult DevCreateOffscreenPlainSurface(uint32_t width, uint32_t height, int format, int pool,
+                                         DevSurface** out) {
+    KV_DEVICE_CALL(CreateOffscreenPlainSurface(width, height, static_cast<D3DFORMAT>(format),
+                                               static_cast<D3DPOOL>(pool),
+                                               Out<DevSurface, IDirect3DSurface9>(out), nullptr));
+}
+DevResult DevCreateVertexBuffer(uint32_t length, uint32_t usage, uint32_t fvf, int pool,
+                                DevVertexBuffer** out) {
+    KV_DEVICE_CALL(CreateVertexBuffer(length, usage, fvf, static_cast<D3DPOOL>(pool),
+                                      Out<DevVertexBuffer, IDirect3DVertexBuffer9>(out), nullptr));
+}
+DevResult DevCreateIndexBuffer(uint32_t length, uint32_t usage, int format, int pool,
+                               DevIndexBuffer** out) {
+    KV_DEVICE_CALL(CreateIndexBuffer(length, usage, static_cast<D3DFORMAT>(format),
+                                     static_cast<D3DPOOL>(pool),
+                                     Out<DevIndexBuffer, IDirect3DIndexBuffer9>(out), nullptr));
+}
+DevResult DevCreateVertexDeclaration(const DevVertexElement* elements,
+                                     DevVertexDeclaration** out) {
+    KV_DEVICE_CALL(CreateVertexDeclaration(reinterpret_cast<const D3DVERTEXELEMENT9*>(elements),
+                                           Out<DevVertexDeclaration, IDirect3DVertexDeclaration9>(out)));
+}
+DevResult DevCreateVertexShader(const uint32_t* code, DevVertexShader** out) {
+    KV_DEVICE_CALL(CreateVertexShader(reinterpret_cast<const DWORD*>(code),
+                                      Out<DevVertexShader, IDirect3DVertexShader9>(out)));
+}
+DevResult DevCreatePixelShader(const uint32_t* code, DevPixelShader** out) {
+    KV_DEVICE_CALL(CreatePixelShader(reinterpret_cast<const DWORD*>(code),
+                                     Out<DevPixelShader, IDirect3DPixelShader9>(out)));
 }
 
-HRESULT DevSetRenderTarget(DWORD index, IDirect3DSurface9* surface) {
-    KV_DEVICE_CALL(SetRenderTarget(index, surface));
+DevResult DevUpdateSurface(DevSurface* source, const DevRect* sourceRect, DevSurface* destination,
+                           const DevPoint* destinationPoint) {
+    KV_DEVICE_CALL(UpdateSurface(D(source), D(sourceRect), D(destination), D(destinationPoint)));
 }
-HRESULT DevSetDepthStencilSurface(IDirect3DSurface9* surface) {
-    KV_DEVICE_CALL(SetDepthStencilSurface(surface));
+DevResult DevUpdateTexture(DevBaseTexture* source, DevBaseTexture* destination) {
+    KV_DEVICE_CALL(UpdateTexture(D(source), D(destination)));
 }
-HRESULT DevGetDepthStencilSurface(IDirect3DSurface9** out) {
-    KV_DEVICE_CALL(GetDepthStencilSurface(out));
+DevResult DevGetRenderTargetData(DevSurface* renderTarget, DevSurface* destination) {
+    KV_DEVICE_CALL(GetRenderTargetData(D(renderTarget), D(destination)));
 }
-HRESULT DevSetViewport(const D3DVIEWPORT9* viewport) { KV_DEVICE_CALL(SetViewport(viewport)); }
-HRESULT DevSetScissorRect(const RECT* rect) { KV_DEVICE_CALL(SetScissorRect(rect)); }
-HRESULT DevSetTransform(D3DTRANSFORMSTATETYPE state, const D3DMATRIX* matrix) {
-    KV_DEVICE_CALL(SetTransform(state, matrix));
+DevResult DevStretchRect(DevSurface* source, const DevRect* sourceRect, DevSurface* destination,
+                         const DevRect* destinationRect, int filter) {
+    KV_DEVICE_CALL(StretchRect(D(source), D(sourceRect), D(destination), D(destinationRect),
+                               static_cast<D3DTEXTUREFILTERTYPE>(filter)));
 }
-HRESULT DevSetMaterial(const D3DMATERIAL9* material) { KV_DEVICE_CALL(SetMaterial(material)); }
-HRESULT DevGetMaterial(D3DMATERIAL9* out) { KV_DEVICE_CALL(GetMaterial(out)); }
-HRESULT DevSetLight(DWORD index, const D3DLIGHT9* light) { KV_DEVICE_CALL(SetLight(index, light)); }
-HRESULT DevLightEnable(DWORD index, BOOL enable) { KV_DEVICE_CALL(LightEnable(index, enable)); }
-HRESULT DevSetRenderState(D3DRENDERSTATETYPE state, DWORD value) {
-    KV_DEVICE_CALL(SetRenderState(state, value));
+DevResult DevColorFill(DevSurface* surface, const DevRect* rect, uint32_t colour) {
+    KV_DEVICE_CALL(ColorFill(D(surface), D(rect), colour));
 }
-HRESULT DevSetTexture(DWORD stage, IDirect3DBaseTexture9* texture) {
-    KV_DEVICE_CALL(SetTexture(stage, texture));
+
+DevResult DevSetRenderTarget(uint32_t index, DevSurface* surface) {
+    KV_DEVICE_CALL(SetRenderTarget(index, D(surface)));
 }
-HRESULT DevSetTextureStageState(DWORD stage, D3DTEXTURESTAGESTATETYPE type, DWORD value) {
-    KV_DEVICE_CALL(SetTextureStageState(stage, type, value));
+DevResult DevSetDepthStencilSurface(DevSurface* surface) {
+    KV_DEVICE_CALL(SetDepthStencilSurface(D(surface)));
 }
-HRESULT DevSetSamplerState(DWORD sampler, D3DSAMPLERSTATETYPE type, DWORD value) {
-    KV_DEVICE_CALL(SetSamplerState(sampler, type, value));
+DevResult DevGetDepthStencilSurface(DevSurface** out) {
+    KV_DEVICE_CALL(GetDepthStencilSurface(Out<DevSurface, IDirect3DSurface9>(out)));
 }
-HRESULT DevSetFVF(DWORD fvf) { KV_DEVICE_CALL(SetFVF(fvf)); }
-HRESULT DevSetVertexDeclaration(IDirect3DVertexDeclaration9* declaration) {
-    KV_DEVICE_CALL(SetVertexDeclaration(declaration));
+DevResult DevSetViewport(const DevViewport* viewport) {
+    KV_DEVICE_CALL(SetViewport(reinterpret_cast<const D3DVIEWPORT9*>(viewport)));
 }
-HRESULT DevSetVertexShader(IDirect3DVertexShader9* shader) { KV_DEVICE_CALL(SetVertexShader(shader)); }
-HRESULT DevSetPixelShader(IDirect3DPixelShader9* shader) { KV_DEVICE_CALL(SetPixelShader(shader)); }
-HRESULT DevSetVertexShaderConstantF(UINT start, const float* data, UINT count) {
+DevResult DevSetScissorRect(const DevRect* rect) { KV_DEVICE_CALL(SetScissorRect(D(rect))); }
+DevResult DevSetTransform(int state, const DevMatrix* matrix) {
+    KV_DEVICE_CALL(SetTransform(static_cast<D3DTRANSFORMSTATETYPE>(state),
+                                reinterpret_cast<const D3DMATRIX*>(matrix)));
+}
+DevResult DevSetMaterial(const DevMaterial* material) {
+    KV_DEVICE_CALL(SetMaterial(reinterpret_cast<const D3DMATERIAL9*>(material)));
+}
+DevResult DevGetMaterial(DevMaterial* out) {
+    KV_DEVICE_CALL(GetMaterial(reinterpret_cast<D3DMATERIAL9*>(out)));
+}
+DevResult DevSetLight(uint32_t index, const DevLight* light) {
+    KV_DEVICE_CALL(SetLight(index, reinterpret_cast<const D3DLIGHT9*>(light)));
+}
+DevResult DevLightEnable(uint32_t index, int enable) {
+    KV_DEVICE_CALL(LightEnable(index, enable ? TRUE : FALSE));
+}
+DevResult DevSetRenderState(int state, uint32_t value) {
+    KV_DEVICE_CALL(SetRenderState(static_cast<D3DRENDERSTATETYPE>(state), value));
+}
+DevResult DevSetTexture(uint32_t stage, DevBaseTexture* texture) {
+    KV_DEVICE_CALL(SetTexture(stage, D(texture)));
+}
+DevResult DevSetTextureStageState(uint32_t stage, int type, uint32_t value) {
+    KV_DEVICE_CALL(SetTextureStageState(stage, static_cast<D3DTEXTURESTAGESTATETYPE>(type), value));
+}
+DevResult DevSetSamplerState(uint32_t sampler, int type, uint32_t value) {
+    KV_DEVICE_CALL(SetSamplerState(sampler, static_cast<D3DSAMPLERSTATETYPE>(type), value));
+}
+DevResult DevSetFVF(uint32_t fvf) { KV_DEVICE_CALL(SetFVF(fvf)); }
+DevResult DevSetVertexDeclaration(DevVertexDeclaration* declaration) {
+    KV_DEVICE_CALL(SetVertexDeclaration(D(declaration)));
+}
+DevResult DevSetVertexShader(DevVertexShader* shader) { KV_DEVICE_CALL(SetVertexShader(D(shader))); }
+DevResult DevSetPixelShader(DevPixelShader* shader) { KV_DEVICE_CALL(SetPixelShader(D(shader))); }
+DevResult DevSetVertexShaderConstantF(uint32_t start, const float* data, uint32_t count) {
     KV_DEVICE_CALL(SetVertexShaderConstantF(start, data, count));
 }
-HRESULT DevSetVertexShaderConstantI(UINT start, const int* data, UINT count) {
+DevResult DevSetVertexShaderConstantI(uint32_t start, const int* data, uint32_t count) {
     KV_DEVICE_CALL(SetVertexShaderConstantI(start, data, count));
 }
-HRESULT DevSetVertexShaderConstantB(UINT start, const BOOL* data, UINT count) {
-    KV_DEVICE_CALL(SetVertexShaderConstantB(start, data, count));
+DevResult DevSetVertexShaderConstantB(uint32_t start, const int* data, uint32_t count) {
+    static_assert(sizeof(BOOL) == sizeof(int), "BOOL is an int");
+    KV_DEVICE_CALL(SetVertexShaderConstantB(start, reinterpret_cast<const BOOL*>(data), count));
 }
-HRESULT DevSetPixelShaderConstantF(UINT start, const float* data, UINT count) {
+DevResult DevSetPixelShaderConstantF(uint32_t start, const float* data, uint32_t count) {
     KV_DEVICE_CALL(SetPixelShaderConstantF(start, data, count));
 }
-HRESULT DevSetPixelShaderConstantI(UINT start, const int* data, UINT count) {
+DevResult DevSetPixelShaderConstantI(uint32_t start, const int* data, uint32_t count) {
     KV_DEVICE_CALL(SetPixelShaderConstantI(start, data, count));
 }
-HRESULT DevSetPixelShaderConstantB(UINT start, const BOOL* data, UINT count) {
-    KV_DEVICE_CALL(SetPixelShaderConstantB(start, data, count));
+DevResult DevSetPixelShaderConstantB(uint32_t start, const int* data, uint32_t count) {
+    KV_DEVICE_CALL(SetPixelShaderConstantB(start, reinterpret_cast<const BOOL*>(data), count));
 }
-HRESULT DevSetStreamSource(UINT stream, IDirect3DVertexBuffer9* buffer, UINT offset, UINT stride) {
-    KV_DEVICE_CALL(SetStreamSource(stream, buffer, offset, stride));
+DevResult DevSetStreamSource(uint32_t stream, DevVertexBuffer* buffer, uint32_t offset,
+                             uint32_t stride) {
+    KV_DEVICE_CALL(SetStreamSource(stream, D(buffer), offset, stride));
 }
-HRESULT DevSetIndices(IDirect3DIndexBuffer9* buffer) { KV_DEVICE_CALL(SetIndices(buffer)); }
+DevResult DevSetIndices(DevIndexBuffer* buffer) { KV_DEVICE_CALL(SetIndices(D(buffer))); }
 
-HRESULT DevBeginScene() { KV_DEVICE_CALL(BeginScene()); }
-HRESULT DevEndScene() { KV_DEVICE_CALL(EndScene()); }
-HRESULT DevDrawPrimitiveUP(D3DPRIMITIVETYPE type, UINT primitiveCount, const void* vertices,
-                           UINT stride) {
-    KV_DEVICE_CALL(DrawPrimitiveUP(type, primitiveCount, vertices, stride));
+DevResult DevBeginScene() { KV_DEVICE_CALL(BeginScene()); }
+DevResult DevEndScene() { KV_DEVICE_CALL(EndScene()); }
+DevResult DevDrawPrimitiveUP(int type, uint32_t primitiveCount, const void* vertices,
+                             uint32_t stride) {
+    KV_DEVICE_CALL(DrawPrimitiveUP(static_cast<D3DPRIMITIVETYPE>(type), primitiveCount, vertices,
+                                   stride));
 }
-HRESULT DevDrawIndexedPrimitiveUP(D3DPRIMITIVETYPE type, UINT minIndex, UINT vertexCount,
-                                  UINT primitiveCount, const void* indices, D3DFORMAT indexFormat,
-                                  const void* vertices, UINT stride) {
-    KV_DEVICE_CALL(DrawIndexedPrimitiveUP(type, minIndex, vertexCount, primitiveCount, indices,
-                                          indexFormat, vertices, stride));
+DevResult DevDrawIndexedPrimitiveUP(int type, uint32_t minIndex, uint32_t vertexCount,
+                                    uint32_t primitiveCount, const void* indices, int indexFormat,
+                                    const void* vertices, uint32_t stride) {
+    KV_DEVICE_CALL(DrawIndexedPrimitiveUP(static_cast<D3DPRIMITIVETYPE>(type), minIndex,
+                                          vertexCount, primitiveCount, indices,
+                                          static_cast<D3DFORMAT>(indexFormat), vertices, stride));
 }
-HRESULT DevDrawIndexedPrimitive(D3DPRIMITIVETYPE type, INT baseVertex, UINT minIndex,
-                                UINT vertexCount, UINT startIndex, UINT primitiveCount) {
-    KV_DEVICE_CALL(DrawIndexedPrimitive(type, baseVertex, minIndex, vertexCount, startIndex,
-                                        primitiveCount));
+DevResult DevDrawIndexedPrimitive(int type, int baseVertex, uint32_t minIndex,
+                                  uint32_t vertexCount, uint32_t startIndex,
+                                  uint32_t primitiveCount) {
+    KV_DEVICE_CALL(DrawIndexedPrimitive(static_cast<D3DPRIMITIVETYPE>(type), baseVertex, minIndex,
+                                        vertexCount, startIndex, primitiveCount));
 }
 
 #undef KV_DEVICE_CALL
@@ -334,62 +651,70 @@ HRESULT DevDrawIndexedPrimitive(D3DPRIMITIVETYPE type, INT baseVertex, UINT minI
 // ---------------------------------------------------------------- resources
 
 #define KV_RESOURCE_CALL(resource, call) \
-    return (resource) != nullptr ? (resource)->call : kNoObject
+    return (resource) != nullptr ? D(resource)->call : kNoObject
 
-HRESULT SwapChainPresent(IDirect3DSwapChain9* chain, const RECT* source,
-                         const RECT* destination, HWND window, const RGNDATA* dirty, DWORD flags) {
-    KV_RESOURCE_CALL(chain, Present(source, destination, window, dirty, flags));
+DevResult SwapChainPresent(DevSwapChain* chain, const DevRect* source, const DevRect* destination,
+                           void* window, uint32_t flags) {
+    KV_RESOURCE_CALL(chain, Present(D(source), D(destination), static_cast<HWND>(window), nullptr,
+                                    flags));
 }
-HRESULT TextureGetSurfaceLevel(IDirect3DTexture9* texture, UINT level, IDirect3DSurface9** out) {
-    KV_RESOURCE_CALL(texture, GetSurfaceLevel(level, out));
+DevResult TextureGetSurfaceLevel(DevTexture* texture, uint32_t level, DevSurface** out) {
+    KV_RESOURCE_CALL(texture, GetSurfaceLevel(level, Out<DevSurface, IDirect3DSurface9>(out)));
 }
-HRESULT TextureLockRect(IDirect3DTexture9* texture, UINT level, D3DLOCKED_RECT* out,
-                        const RECT* rect, DWORD flags) {
-    KV_RESOURCE_CALL(texture, LockRect(level, out, rect, flags));
+DevResult TextureLockRect(DevTexture* texture, uint32_t level, DevLockedRect* out,
+                          const DevRect* rect, uint32_t flags) {
+    KV_RESOURCE_CALL(texture, LockRect(level, D(out), D(rect), flags));
 }
-HRESULT TextureUnlockRect(IDirect3DTexture9* texture, UINT level) {
+DevResult TextureUnlockRect(DevTexture* texture, uint32_t level) {
     KV_RESOURCE_CALL(texture, UnlockRect(level));
 }
-HRESULT CubeTextureGetCubeMapSurface(IDirect3DCubeTexture9* texture, D3DCUBEMAP_FACES face,
-                                     UINT level, IDirect3DSurface9** out) {
-    KV_RESOURCE_CALL(texture, GetCubeMapSurface(face, level, out));
+DevResult CubeTextureGetCubeMapSurface(DevCubeTexture* texture, int face, uint32_t level,
+                                       DevSurface** out) {
+    KV_RESOURCE_CALL(texture, GetCubeMapSurface(static_cast<D3DCUBEMAP_FACES>(face), level,
+                                                Out<DevSurface, IDirect3DSurface9>(out)));
 }
-HRESULT CubeTextureLockRect(IDirect3DCubeTexture9* texture, D3DCUBEMAP_FACES face, UINT level,
-                            D3DLOCKED_RECT* out, const RECT* rect, DWORD flags) {
-    KV_RESOURCE_CALL(texture, LockRect(face, level, out, rect, flags));
+DevResult CubeTextureLockRect(DevCubeTexture* texture, int face, uint32_t level,
+                              DevLockedRect* out, const DevRect* rect, uint32_t flags) {
+    KV_RESOURCE_CALL(texture, LockRect(static_cast<D3DCUBEMAP_FACES>(face), level, D(out), D(rect),
+                                       flags));
 }
-HRESULT CubeTextureUnlockRect(IDirect3DCubeTexture9* texture, D3DCUBEMAP_FACES face, UINT level) {
-    KV_RESOURCE_CALL(texture, UnlockRect(face, level));
+DevResult CubeTextureUnlockRect(DevCubeTexture* texture, int face, uint32_t level) {
+    KV_RESOURCE_CALL(texture, UnlockRect(static_cast<D3DCUBEMAP_FACES>(face), level));
 }
-HRESULT SurfaceGetDesc(IDirect3DSurface9* surface, D3DSURFACE_DESC* out) {
-    KV_RESOURCE_CALL(surface, GetDesc(out));
+DevResult SurfaceGetDesc(DevSurface* surface, DevSurfaceDesc* out) {
+    KV_RESOURCE_CALL(surface, GetDesc(reinterpret_cast<D3DSURFACE_DESC*>(out)));
 }
-HRESULT SurfaceLockRect(IDirect3DSurface9* surface, D3DLOCKED_RECT* out, const RECT* rect,
-                        DWORD flags) {
-    KV_RESOURCE_CALL(surface, LockRect(out, rect, flags));
+DevResult SurfaceLockRect(DevSurface* surface, DevLockedRect* out, const DevRect* rect,
+                          uint32_t flags) {
+    KV_RESOURCE_CALL(surface, LockRect(D(out), D(rect), flags));
 }
-HRESULT SurfaceUnlockRect(IDirect3DSurface9* surface) { KV_RESOURCE_CALL(surface, UnlockRect()); }
-HRESULT VertexBufferLock(IDirect3DVertexBuffer9* buffer, UINT offset, UINT size, void** out,
-                         DWORD flags) {
+DevResult SurfaceUnlockRect(DevSurface* surface) { KV_RESOURCE_CALL(surface, UnlockRect()); }
+DevResult VertexBufferLock(DevVertexBuffer* buffer, uint32_t offset, uint32_t size, void** out,
+                           uint32_t flags) {
     KV_RESOURCE_CALL(buffer, Lock(offset, size, out, flags));
 }
-HRESULT VertexBufferUnlock(IDirect3DVertexBuffer9* buffer) { KV_RESOURCE_CALL(buffer, Unlock()); }
-HRESULT IndexBufferLock(IDirect3DIndexBuffer9* buffer, UINT offset, UINT size, void** out,
-                        DWORD flags) {
+DevResult VertexBufferUnlock(DevVertexBuffer* buffer) { KV_RESOURCE_CALL(buffer, Unlock()); }
+DevResult IndexBufferLock(DevIndexBuffer* buffer, uint32_t offset, uint32_t size, void** out,
+                          uint32_t flags) {
     KV_RESOURCE_CALL(buffer, Lock(offset, size, out, flags));
 }
-HRESULT IndexBufferUnlock(IDirect3DIndexBuffer9* buffer) { KV_RESOURCE_CALL(buffer, Unlock()); }
+DevResult IndexBufferUnlock(DevIndexBuffer* buffer) { KV_RESOURCE_CALL(buffer, Unlock()); }
+
+#undef KV_RESOURCE_CALL
 
 // ---------------------------------------------------------------- IDirectDraw7
 
-HRESULT DDrawInitialize(GUID* driver) { KV_RESOURCE_CALL(g_D3D.directDraw, Initialize(driver)); }
-HRESULT DDrawSetCooperativeLevel(HWND window, DWORD flags) {
-    KV_RESOURCE_CALL(g_D3D.directDraw, SetCooperativeLevel(window, flags));
+DevResult DDrawInitialize() {
+    return g_D3D.directDraw != nullptr ? g_D3D.directDraw->Initialize(nullptr) : kNoObject;
 }
-HRESULT DDrawWaitForVerticalBlank(DWORD flags) {
-    KV_RESOURCE_CALL(g_D3D.directDraw, WaitForVerticalBlank(flags, nullptr));
+DevResult DDrawSetCooperativeLevelNormal() {
+    return g_D3D.directDraw != nullptr ? g_D3D.directDraw->SetCooperativeLevel(nullptr, DDSCL_NORMAL)
+                                       : kNoObject;
 }
-
-#undef KV_RESOURCE_CALL
+DevResult DDrawWaitForVerticalBlank() {
+    return g_D3D.directDraw != nullptr
+               ? g_D3D.directDraw->WaitForVerticalBlank(DDWAITVB_BLOCKBEGIN, nullptr)
+               : kNoObject;
+}
 
 }  // namespace Kelvra

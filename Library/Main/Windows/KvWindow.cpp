@@ -2,12 +2,15 @@
 //
 // Activation changes that arrive while the message pump runs are not carried out inside the
 // window procedure: they wait in the posted-request ring until the pump has finished its message
-// passes, so a device rebuild never runs in the middle of a dispatch.  Menus, tool bars,
-// layered windows, message hooks, foreign windows and file drops are not offered.
+// passes, so a device rebuild never runs in the middle of a dispatch.  What follows a message
+// (the end of the program, pausing, rebuilding the device, repainting) is reported to the life
+// cycle through the WindowReports it installed; the window itself never calls another layer.
+// Menus, tool bars, layered windows, message hooks, foreign windows and file drops are not
+// offered.
 
 #include "KvSystemBinding.h"
 
-#include "KvWindow.h"
+#include "../KvWindow.h"
 
 #include <cpuid.h>
 #include <stdio.h>
@@ -15,11 +18,10 @@
 #include <x86intrin.h>
 
 #include "../KvClock.h"
-#include "../KvGraphicsBase.h"
-#include "../KvLibrary.h"
 #include "../KvLog.h"
 #include "../KvPlatform.h"
 #include "../KvRandom.h"
+#include "../KvScreen.h"
 #include "../KvString.h"
 
 namespace Kelvra {
@@ -31,7 +33,6 @@ constexpr char kDefaultWindowText[] = "Kelvra";
 constexpr char kLibraryVersion[] = "0.1.0";
 constexpr int kPostedRequestSlots = 512;
 constexpr UINT kSocketNotifyMessage = 0x0505;
-constexpr int kRepaintThrottleMs = 64;
 
 struct PostedRequest {
     uintptr_t wParam;
@@ -52,8 +53,6 @@ struct WindowState {
     int creating;
     int changingMode;
     int inPaint;
-    int repaintPending;
-    int lastRepaint;
     int idleSince;
     int idleMarked;
     RECT clientRect;
@@ -63,7 +62,6 @@ struct WindowState {
     int cursorShown;
     int desktopWidth, desktopHeight, desktopBits;
     uint64_t memoryTotal, memoryFree;
-    int screenLost;
     PostedRequest ring[kPostedRequestSlots];
     int ringCount, ringRead, ringWrite;
     int displayChanged;
@@ -80,6 +78,16 @@ WindowState g_Window;
 int g_ComStarted = 0;
 SystemInfo g_SystemInfo;
 WindowMessageHooks g_Hooks;
+WindowReports g_Reports;
+
+void ReportQuit() {
+    if (g_Reports.quit != nullptr) g_Reports.quit();
+}
+int LibraryInitialised() {
+    return g_Reports.libraryInitialised != nullptr ? g_Reports.libraryInitialised() : 0;
+}
+int PumpRunning() { return g_Reports.pumpRunning != nullptr ? g_Reports.pumpRunning() : 0; }
+int QuitSet() { return g_Reports.quitSet != nullptr ? g_Reports.quitSet() : 0; }
 
 LRESULT CALLBACK LibraryWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
@@ -277,31 +285,21 @@ void LeaveModalLoop() {
 void HandlePaint(HWND window) {
     PAINTSTRUCT ps;
     HDC dc = BeginPaint(window, &ps);
-    int present = 0;
+    int report = 0, whole = 0;
     if (g_Window.windowed) {
         g_Window.inPaint = 1;
-        if (!g_Library.initialised) {
+        if (!LibraryInitialised()) {
             // Nothing is drawn before start-up ends; the background colour is black then.
             FillRect(dc, &ps.rcPaint, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
-        } else if (DrawTargetIsBackBuffer()) {
+        } else {
             RECT client;
             GetClientRect(window, &client);
-            if (EqualRect(&client, &ps.rcPaint)) {
-                present = 1;
-            } else {
-                const int now = ElapsedMilliseconds();
-                if (!g_Window.repaintPending) {
-                    g_Window.repaintPending = 1;
-                    g_Window.lastRepaint = now;
-                } else if (now - g_Window.lastRepaint > kRepaintThrottleMs) {
-                    g_Window.lastRepaint = now;
-                    present = 1;
-                }
-            }
+            report = 1;
+            whole = EqualRect(&client, &ps.rcPaint) ? 1 : 0;
         }
     }
     EndPaint(window, &ps);
-    if (present) PresentFrontScreen(0);
+    if (report && g_Reports.paint != nullptr) g_Reports.paint(whole);
     g_Window.inPaint = 0;
 }
 
@@ -318,13 +316,8 @@ void HandleDisplayChange(WPARAM wParam, LPARAM lParam) {
         if (differs && cannotFollow) {
             LogWrite("復元関数が登録されていないためか画面が２４ビットカラーに変更されたため終了します\n");
             LogWrite("またはスクリーンが小さすぎるためか色ビット数の違いが大きいためか終了します\n");
-            if (!g_Library.closePosted) {
-                g_Library.closePosted = 1;
-                PostMessageA(g_Window.window, WM_CLOSE, 0, 0);
-            }
-        } else {
-            // The movie layer refreshes and resumes its movies here.
         }
+        if (g_Reports.displayChange != nullptr) g_Reports.displayChange(differs && cannotFollow ? 0 : 1);
     }
     g_Window.displayChanged = 1;
 }
@@ -336,17 +329,15 @@ LRESULT CALLBACK LibraryWindowProc(HWND window, UINT message, WPARAM wParam, LPA
     switch (message) {
         case WM_DESTROY:
             LogWrite("ウインドウが破棄されようとしています\n");
-            g_Library.windowDestroyed = 1;
             PostQuitMessage(0);
-            g_Library.quit = 1;
-            g_Library.quitRequested = 1;
+            if (g_Reports.destroyed != nullptr) g_Reports.destroyed();
             LogWrite("ソフトを終了する準備が整いました\n");
             break;
 
         case WM_CLOSE:
             LogWrite("ウインドウを閉じようとしています\n");
             DestroyWindow(window);
-            if (g_Library.ending == 0) g_Library.ending = 4;
+            if (g_Reports.closing != nullptr) g_Reports.closing();
             return 0;
 
         case WM_MOVE:
@@ -517,7 +508,6 @@ int LogSystemInfo() {
     SYSTEM_INFO si;
     GetSystemInfo(&si);
     info.logicalProcessors = static_cast<int>(si.dwNumberOfProcessors);
-    g_Library.logicalProcessors = info.logicalProcessors;
     LogWriteFormat("論理プロセッサの数 : %d", info.logicalProcessors);
 
     LogWrite("ＯＳ  ");
@@ -538,11 +528,9 @@ int LogSystemInfo() {
     int hasCpuid = 0, hasBrand = 0;
     ReadProcessor(&info, vendor, &hasCpuid, &hasBrand);
 
-    if (info.hasTimeStampCounter) {
-        const uint64_t before = __rdtsc();
-        const int start = ElapsedMilliseconds();
-        while (ElapsedMilliseconds() - start < 100) {
-        }
+    // Without any clock the speed cannot be measured and the line is left out.
+    const uint64_t before = __rdtsc();
+    if (info.hasTimeStampCounter && BusyWaitMilliseconds(100) == 0) {
         const uint64_t difference = __rdtsc() - before;
         const double mhz = static_cast<double>(difference) / 100000.0;
         info.cyclesPerSecond = static_cast<int64_t>(difference * 10);
@@ -593,7 +581,7 @@ int StartWindow() {
     g_Window.idleSince = -1;
 
     g_Window.instance = GetModuleHandleA(nullptr);
-    g_Library.mainThreadId = GetCurrentThreadId();
+    // The life cycle has recorded this thread as the main thread.
     // The asynchronous-loading pool's lock, owned by this thread, is created here.
 
     if (g_Window.className[0] == '\0') {
@@ -640,7 +628,7 @@ int StartWindow() {
         DWORD lastMm = g_System.timeGetTime();
         uint64_t lastCounter = PlatformPerformanceCounter();
         const int start = ElapsedMilliseconds();
-        while (ElapsedMilliseconds() - start < 999 && mmChanges < 60 && counterChanges < 60) {
+        while (MillisecondsSince(start) < 999 && mmChanges < 60 && counterChanges < 60) {
             const DWORD mm = g_System.timeGetTime();
             if (mm != lastMm) {
                 ++mmChanges;
@@ -658,7 +646,6 @@ int StartWindow() {
         if (counterChanges < mmChanges) {
             LogWriteFormat("Multi Media Timer を使用します Timer 精度 : %d.00 ms ",
                            static_cast<int>(g_Window.timerMinPeriod));
-            g_Library.highResCounter = 0;
             UseMillisecondClockForMicroseconds();
         } else {
             LogWriteFormat("パフォーマンスカウンターを使用します タイマー精度 : %lf KHz ",
@@ -682,8 +669,7 @@ int StartWindow() {
     LogWrite("ソフトの二重起動検査... ");
     if (FindWindowA(g_Window.className, nullptr) != nullptr) {
         LogWrite("二重起動されています、ソフトを終了します\n");
-        g_Library.quit = 1;
-        g_Library.quitRequested = 1;
+        ReportQuit();
         return -1;
     }
     LogWrite("二重起動はされていませんでした\n");
@@ -711,8 +697,7 @@ int StartWindow() {
         g_Window.classRegistered = 1;
         LogWrite("登録に成功しました\n");
     } else {
-        g_Library.quit = 1;
-        g_Library.quitRequested = 1;
+        ReportQuit();
     }
 
     if (!g_Window.windowTextSet) {
@@ -740,8 +725,7 @@ int StartWindow() {
     if (window == nullptr) {
         g_Window.window = nullptr;
         g_Window.creating = 0;
-        g_Library.quit = 1;
-        g_Library.quitRequested = 1;
+        ReportQuit();
         LogWrite("ウインドウの作成に失敗しました\n");
         return -1;
     }
@@ -751,8 +735,6 @@ int StartWindow() {
     ShowWindow(window, SW_SHOW);
     UpdateWindow(window);
 
-    g_Library.closePosted = 0;
-    g_Library.windowDestroyed = 0;
     g_Window.active = 1;
     if (!g_Window.windowed) {
         LogWrite("カーソルを不可視にしました\n");
@@ -766,7 +748,6 @@ int StartWindow() {
     g_Window.cursorVisible = g_Window.windowed ? 1 : 0;
     g_Window.cursorShown = 1;  // the system starts with the cursor shown
     ShowMouseCursor(g_Window.cursorVisible);
-    g_Library.ending = 0;
     BringWindowToTop(window);
     FitWindowToScreen();
     g_Window.creating = 0;
@@ -777,27 +758,30 @@ int StartWindow() {
 
 // ---------------------------------------------------------------- the end
 
+void RequestWindowEnd(int postClose) {
+    HWND window = g_Window.window;
+    if (window == nullptr) return;
+    if (g_Window.screenSaverWasActive) {
+        SystemParametersInfoA(SPI_SETSCREENSAVEACTIVE, 1, nullptr, SPIF_SENDCHANGE);
+    }
+    if (g_System.WINNLSEnableIME != nullptr) g_System.WINNLSEnableIME(window, TRUE);
+    // Shown for good: the WM_SETCURSOR still queued must not hide it again.
+    g_Window.cursorVisible = 1;
+    if (!g_Window.cursorShown) {
+        SetCursorWanted(1);
+        g_Window.cursorShown = 1;
+        PostSetCursor();
+    }
+    if (postClose) PostWindowClose();
+}
+
+void PostWindowClose() {
+    if (g_Window.window != nullptr) PostMessageA(g_Window.window, WM_CLOSE, 0, 0);
+}
+
 int EndWindow() {
     HWND window = g_Window.window;
     if (window != nullptr) {
-        if (g_Window.screenSaverWasActive) {
-            SystemParametersInfoA(SPI_SETSCREENSAVEACTIVE, 1, nullptr, SPIF_SENDCHANGE);
-        }
-        if (g_System.WINNLSEnableIME != nullptr) g_System.WINNLSEnableIME(window, TRUE);
-        // Shown for good: the WM_SETCURSOR still queued must not hide it again.
-        g_Window.cursorVisible = 1;
-        if (!g_Window.cursorShown) {
-            SetCursorWanted(1);
-            g_Window.cursorShown = 1;
-            PostSetCursor();
-        }
-        if (!g_Library.closePosted) {
-            g_Library.closePosted = 1;
-            PostMessageA(window, WM_CLOSE, 0, 0);
-        }
-        while (!g_Library.windowDestroyed && IsWindow(window)) {
-            if (PumpMessagesCore() != 0) break;
-        }
         if (g_Window.classRegistered) {
             UnregisterClassA(g_Window.className, g_Window.instance);
             g_Window.classRegistered = 0;
@@ -819,7 +803,10 @@ void SweepWindowClass() {
     g_Window.classRegistered = 0;
     if (g_Window.window == nullptr) return;
     // Only the library's own window: another program's window of the same class is not ours.
-    while (FindWindowA(g_Window.className, nullptr) == g_Window.window) {
+    // Only the window's thread can destroy it; from another thread (a fatal error on a worker)
+    // the tries end after a while and the process's end takes the window.
+    for (int tries = 0; tries < 20 && FindWindowA(g_Window.className, nullptr) == g_Window.window;
+         ++tries) {
         DestroyWindow(g_Window.window);
         Sleep(100);
     }
@@ -829,7 +816,7 @@ void SweepWindowClass() {
 // ---------------------------------------------------------------- activation
 
 int QueueActivation(uintptr_t wParam, int fromActivateApp) {
-    if (!g_Library.inPump || g_Window.creating || g_Window.ringCount == kPostedRequestSlots) {
+    if (!PumpRunning() || g_Window.creating || g_Window.ringCount == kPostedRequestSlots) {
         return ApplyActivation(wParam, fromActivateApp);
     }
     g_Window.ring[g_Window.ringWrite] = PostedRequest{wParam, fromActivateApp};
@@ -849,33 +836,18 @@ int ApplyActivation(uintptr_t wParam, int fromActivateApp) {
     if (next == g_Window.active) return 0;
     g_Window.active = next;
 
-    if (next) {
-        if (g_Hooks.imeEnabled != nullptr && g_Hooks.imeEnabled() && g_Hooks.imeRestore != nullptr) {
-            g_Hooks.imeRestore();
-        }
-        if (g_Window.windowed) {
-            if (IsDirect3DInUse() && IsDeviceLost()) RecoverLostDevice();
-        } else if (g_Library.initialised) {
-            RecoverLostDevice();
-            g_Window.screenLost = 0;
-        }
-        // Movies and sounds resume and the input devices are acquired again here.
-    } else {
-        if (g_Window.windowed) {
-            // Movies and sounds pause and the input devices are released here.
-        } else {
-            const int hadDevice = IsDirect3DInUse();
-            ReleaseGraphicsDevice();
-            if (CurrentSystemInfo()->osCode > OsWindowsXP || !hadDevice) {
-                ChangeDisplaySettingsA(nullptr, 0);
-                ShowWindow(g_Window.window, SW_MINIMIZE);
-            }
-            // Movies and sounds pause and the input devices are released here.
-            if (hadDevice) g_Window.screenLost = 1;
-        }
+    // The IME's restore steps come before everything the life cycle does on activation.
+    if (next && g_Hooks.imeEnabled != nullptr && g_Hooks.imeEnabled() &&
+        g_Hooks.imeRestore != nullptr) {
+        g_Hooks.imeRestore();
     }
-    // The joypads' vibration follows the activation here.
+    if (g_Reports.activation != nullptr) g_Reports.activation(next);
     return 0;
+}
+
+void RestoreDesktopAndMinimise() {
+    ChangeDisplaySettingsA(nullptr, 0);
+    if (g_Window.window != nullptr) ShowWindow(g_Window.window, SW_MINIMIZE);
 }
 
 int PostedRequestCount() { return g_Window.ringCount; }
@@ -889,28 +861,9 @@ void RunPostedRequests() {
     }
 }
 
-void WaitWhileIdle() {
-    if (IsPresenting() || g_Window.inPaint) return;
-    if (g_Window.active && !g_Window.minimised) return;
-    if (g_Window.window == nullptr || g_Library.quit) return;
-    g_Window.idleSince = ElapsedMilliseconds();
-    while (PumpMessagesCore() == 0) {
-        if (g_Window.active && !g_Window.minimised) break;
-    }
-}
-
 void MarkWindowIdle(int milliseconds) {
     g_Window.idleSince = milliseconds;
     g_Window.idleMarked = 1;
-}
-
-void RepaintIfPending() {
-    if (!g_Window.repaintPending) return;
-    const int now = ElapsedMilliseconds();
-    if (now - g_Window.lastRepaint <= kRepaintThrottleMs) return;
-    PresentFrontScreen(0);
-    g_Window.lastRepaint = now;
-    g_Window.repaintPending = 0;
 }
 
 int PumpOneWindowMessage() {
@@ -922,12 +875,9 @@ int PumpOneWindowMessage() {
     }
     if (msg.message == WM_ACTIVATEAPP && g_Window.windowed) {
         g_Window.active = LOWORD(msg.wParam) != 0 ? 1 : 0;
-        if (g_Library.quit) return PumpLeavePasses;
+        if (QuitSet()) return PumpLeavePasses;
     }
-    if (msg.message == WM_QUIT) {
-        g_Library.quit = 1;
-        g_Library.quitRequested = 1;
-    }
+    if (msg.message == WM_QUIT) ReportQuit();
     TranslateMessage(&msg);
     DispatchMessageA(&msg);
     return PumpHandledMessage;
@@ -1034,7 +984,6 @@ int IsWindowActive() { return g_Window.active; }
 int IsWindowMinimised() { return g_Window.minimised; }
 int IsWindowCreating() { return g_Window.creating; }
 int IsWindowPainting() { return g_Window.inPaint; }
-int IsScreenLost() { return g_Window.screenLost; }
 
 void GetClientRectangle(int out[4]) {
     out[0] = g_Window.clientRect.left;
@@ -1071,6 +1020,24 @@ int MouseWheelTotal(int horizontal) {
     return horizontal ? g_Window.wheelHorizontal : g_Window.wheelVertical;
 }
 
+void SetWindowReports(const WindowReports* reports) {
+    if (reports != nullptr) {
+        g_Reports = *reports;
+    } else {
+        memset(&g_Reports, 0, sizeof(g_Reports));
+    }
+}
+
+void SetWindowModeFlag(int windowed) {
+    g_Window.styleApplied = 1;
+    g_Window.displayChanged = 0;
+    g_Window.windowed = windowed ? 1 : 0;
+    LogWrite(windowed ? "ウインドウモードフラグが立てられました\n"
+                      : "ウインドウモードフラグが倒されました\n");
+}
+
+void SetWindowChangingMode(int changing) { g_Window.changingMode = changing ? 1 : 0; }
+
 void SetWindowMessageHooks(const WindowMessageHooks* hooks) {
     if (hooks != nullptr) {
         g_Hooks = *hooks;
@@ -1084,36 +1051,6 @@ void SetWindowMessageHooks(const WindowMessageHooks* hooks) {
 // ---------------------------------------------------------------- public functions
 
 using namespace Kelvra;
-
-extern "C" int ChangeWindowMode(int windowed) {
-    windowed = windowed ? 1 : 0;
-    LogWrite("ChangeWindowMode実行 \n");
-    if (windowed == g_Window.windowed) return 0;
-
-    if (!windowed && g_Window.window != nullptr) {
-        const ScreenMode* mode = GetScreenMode();
-        const int requestedWidth = mode->width != 0 ? mode->width : 640;
-        const int requestedHeight = mode->height != 0 ? mode->height : 480;
-        const int bits = mode->colourBits != 0 ? mode->colourBits : 16;
-        const bool emulate = requestedWidth == 320 && requestedHeight == 240 &&
-                             Is320x240EmulationAllowed();
-        if (!emulate && !IsDisplayModeListed(requestedWidth, requestedHeight, bits)) return -1;
-        if (emulate) SetEmulate320x240(1);
-    }
-
-    g_Window.styleApplied = 1;
-    g_Window.displayChanged = 0;
-    g_Window.windowed = windowed;
-    LogWrite(windowed ? "ウインドウモードフラグが立てられました\n"
-                      : "ウインドウモードフラグが倒されました\n");
-
-    if (g_Window.window == nullptr || !g_Library.initialised) return 0;
-    g_Window.changingMode = 1;
-    ApplyWindowStyle();
-    const int result = ChangeScreenMode(-1, -1, -1, 1, -1);
-    g_Window.changingMode = 0;
-    return result;
-}
 
 extern "C" int ShowMouseCursor(int flag) {
     if (flag != -1) g_Window.cursorVisible = flag == 1 ? 1 : 0;

@@ -1,15 +1,18 @@
 // KvWindow.h — the library's one window and its ties to the desktop: COM, the start-up system
-// report, the window class and window, the window procedure, activation and pausing, windowed
-// and full-screen styles, the mouse cursor, and the end of the window.
+// report, the window class and window, the window procedure, activation, windowed and
+// full-screen styles, the mouse cursor, and the end of the window.
 //
-// The interface carries no Windows types (window handles are void*, message parameters
-// uintptr_t / intptr_t), so the portable life-cycle unit can drive it.  Only the main thread
-// (the one that ran StartWindow) creates, changes and destroys the window.
+// A platform block: Windows/KvWindow.cpp supplies it over Win32, Host/KvWindowHost.cpp supplies
+// a window-less stand-in for the native build.  It carries no Windows types (window handles are
+// void*, message parameters uintptr_t / intptr_t), so the portable units can drive it.  The
+// window only reports what happened (WindowReports below); the life cycle (KvLibrary) decides
+// what follows, so the window never calls into the library's other layers.  Only the main
+// thread (the one that ran StartWindow) creates, changes and destroys the window.
 #pragma once
 
 #include <stdint.h>
 
-#include "../../Kelvra.h"
+#include "../Kelvra.h"
 
 namespace Kelvra {
 
@@ -46,7 +49,14 @@ int InitCom();  // -1 when already done or when CoInitializeEx fails
 int EndCom();   // -1 when COM was not started here
 int LogSystemInfo();
 int StartWindow();
+// The end of the window in two steps, with the message pump between them: RequestWindowEnd
+// gives the desktop back (screen saver, IME, cursor) and, when postClose is 1, posts WM_CLOSE;
+// the life cycle then pumps messages until the window is destroyed; EndWindow unregisters the
+// class, forgets typed keys and ends the timer period.
+void RequestWindowEnd(int postClose);
 int EndWindow();
+// Posts WM_CLOSE to the window (the life cycle decides when, once).
+void PostWindowClose();
 
 // ---------------------------------------------------------------- window and activation
 int ApplyWindowStyle();
@@ -54,10 +64,13 @@ int FitWindowToScreen();
 void ForceForeground(void* window, int topMost);
 int QueueActivation(uintptr_t wParam, int fromActivateApp);
 int ApplyActivation(uintptr_t wParam, int fromActivateApp);
-// Many operations call this first: while the window is inactive or minimised it keeps the
-// message pump running until the window is active again or the program is told to end.
-void WaitWhileIdle();
+// Full-screen deactivation: the desktop's own mode comes back and the window is minimised.
+void RestoreDesktopAndMinimise();
 void AutoMenuDisplay();
+// Sets the windowed flag as ChangeWindowMode does (with its log line and the applied style);
+// ApplyWindowStyle then restyles an existing window.  changingMode is set around a restyle.
+void SetWindowModeFlag(int windowed);
+void SetWindowChangingMode(int changing);
 
 // ---------------------------------------------------------------- used by the message pump
 enum PumpMessageResult {
@@ -72,8 +85,6 @@ int PostedRequestCount();
 void RunPostedRequests();
 // The idle moment the pump records when the window stops being active.
 void MarkWindowIdle(int milliseconds);
-// Presents the screen again when a partial repaint is pending and more than 64 ms have passed.
-void RepaintIfPending();
 // Unregisters the class and destroys any window of the library's class this process still has.
 void SweepWindowClass();
 
@@ -84,7 +95,6 @@ int IsWindowActive();
 int IsWindowMinimised();
 int IsWindowCreating();
 int IsWindowPainting();
-int IsScreenLost();
 // Client area in screen coordinates: left, top, right, bottom.
 void GetClientRectangle(int out[4]);
 // The desktop mode measured at start-up; read live from the system while there is no window.
@@ -94,6 +104,28 @@ const char* WindowClassName();
 int TakeMouseButtonPresses();
 // Wheel totals since start-up, in the window's units (120 per notch).
 int MouseWheelTotal(int horizontal);
+
+// ---------------------------------------------------------------- what the window reports
+// The life cycle installs these at start-up; an empty entry is skipped (a query answers 0).
+struct WindowReports {
+    // WM_QUIT seen, or a start-up failure: the program is to end.
+    void (*quit)();
+    // WM_DESTROY: the window is gone (the program is to end as well).
+    void (*destroyed)();
+    // WM_CLOSE: the end of the library is under way.
+    void (*closing)();
+    // The window's active state changed; the window has stored it and done its own part.
+    void (*activation)(int active);
+    // WM_PAINT in windowed mode after start-up: the whole client area, or a part of it.
+    void (*paint)(int wholeClient);
+    // WM_DISPLAYCHANGE in windowed mode: whether the library can follow the new desktop.
+    void (*displayChange)(int canFollow);
+    // What the window asks of the life cycle.
+    int (*libraryInitialised)();
+    int (*pumpRunning)();
+    int (*quitSet)();
+};
+void SetWindowReports(const WindowReports* reports);
 
 // ---------------------------------------------------------------- seams for other layers
 // Messages that belong to the character input, the input-method editor, MIDI music and sockets
