@@ -33,6 +33,7 @@ set(KELVRA_WINDOWS_UNITS
   Windows/KvDirect3D9
   Windows/KvDisplayGdi
   Windows/KvFileWin
+  Windows/KvHResult
   Windows/KvPlatformWin
   Windows/KvSystemBinding
   Windows/KvWindow

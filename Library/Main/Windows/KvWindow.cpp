@@ -11,6 +11,7 @@
 #include "KvSystemBinding.h"
 
 #include "../KvWindow.h"
+#include "KvHResult.h"
 
 #include <cpuid.h>
 #include <stdio.h>
@@ -473,11 +474,10 @@ LRESULT CALLBACK LibraryWindowProc(HWND window, UINT message, WPARAM wParam, LPA
 int InitCom() {
     if (g_ComStarted) return -1;
     LogWrite("ＣＯＭの初期化... ");
-    if (g_System.CoInitializeEx == nullptr ||
-        FAILED(g_System.CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
-        LogWrite("ＣＯＭの初期化に失敗しました\n");
-        return -1;
-    }
+    const HRESULT hr = g_System.CoInitializeEx != nullptr
+                           ? g_System.CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)
+                           : E_NOTIMPL;
+    if (FAILED(hr)) return LogFailedHResult("ＣＯＭの初期化に失敗しました\n", hr);
     LogWrite("成功しました\n");
     g_ComStarted = 1;
     return 0;

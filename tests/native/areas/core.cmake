@@ -6,3 +6,9 @@ kelvra_native_test(core_handle_tests HandleTests.cpp)
 kelvra_native_test(core_thread_tests CallGateTests.cpp)
 # The life cycle over the host window: start-up, pump, shutdown, the fatal exit.
 kelvra_native_test(core_lifecycle_tests LifecycleTests.cpp)
+# The layout of the sources: Windows headers only in Windows units, no include cycles of units.
+kelvra_native_test(core_layout_tests LayoutTests.cpp)
+if(NOT KELVRA_FUZZ)
+  cmake_language(DEFER CALL target_compile_definitions native_core_layout_tests
+                 PRIVATE KELVRA_TOP="${KELVRA_TOP}")
+endif()
