@@ -22,6 +22,7 @@ set(KELVRA_PORTABLE_UNITS
   KvMemImg
   KvMemory
   KvRandom
+  KvRingBuffer
   KvScreen
   KvSoftImage
   KvString

@@ -4,6 +4,7 @@ kelvra_native_test(core_log_tests LogTests.cpp)
 kelvra_native_test(core_string_tests StringTests.cpp)
 kelvra_native_test(core_handle_tests HandleTests.cpp)
 kelvra_native_test(core_thread_tests CallGateTests.cpp)
+kelvra_native_test(core_ring_tests RingBufferTests.cpp)
 # The life cycle over the host window: start-up, pump, shutdown, the fatal exit.
 kelvra_native_test(core_lifecycle_tests LifecycleTests.cpp)
 # The layout of the sources: Windows headers only in Windows units, no include cycles of units.
