@@ -179,18 +179,46 @@ int CloseFileHandle(int fileHandle);
 /* ------------------------------------------------------------------ soft images */
 
 /* Loads an image file (BMP, JPEG, PNG, TGA, DDS or the library's raw "BGRA" format) into main
- * memory.  Returns a soft-image handle, or -1 (nothing is left behind).  Main thread only. */
+ * memory.  Returns a soft-image handle, or -1 (nothing is left behind).  With SetUseAsyncLoading
+ * on, the handle comes back at once and the file is read on a loading worker; a file that then
+ * fails to load releases the handle (its reason is in the log).  Main thread only. */
 int LoadSoftImageFile(const char* fileName);
 
 /* Reads one pixel: channels 0-255; each output may be null.  Palette images (and the 8-bit grey
  * of JPEG and PNG) give their palette entry, with alpha = the entry's reserved byte (0 for BMP
  * and PNG palettes).  Formats without alpha whose red, green and blue are 8 bits wide leave *a
- * untouched; other formats without alpha store 0.  0, or -1 for a bad handle or a position
- * outside the image.  Main thread only. */
+ * untouched; other formats without alpha store 0.  0, or -1 for a bad handle, a soft image
+ * still loading or a position outside the image.  Main thread only. */
 int ReadSoftImagePixel(int handle, int x, int y, int* r, int* g, int* b, int* a);
 
-/* Releases a soft image.  0, or -1 for a bad handle.  Main thread only. */
+/* Releases a soft image; one still loading has its load cancelled, or waited for when a worker
+ * has already started it.  0, or -1 for a bad handle.  Main thread only. */
 int FreeSoftImage(int handle);
+
+/* ------------------------------------------------------------------ loading on worker threads
+ *
+ * The library keeps 32 loading workers at the lowest priority, of which at most (logical
+ * processors - 1, at least 1) run at once.  With asynchronous loading on, the loaders
+ * (LoadSoftImageFile) return their handle at once and read and decode the file on a worker;
+ * work that needs the main thread is handed to it and done in PumpMessages, so keep pumping
+ * while loads are in flight.  Until its load ends a handle is refused by the calls that use it
+ * (they return -1 and draw or play nothing); freeing it cancels a load no worker has started, or
+ * waits for one that runs.  Loads are started oldest first.  EndLibrary cancels or finishes the
+ * loads still in flight. */
+
+/* 1: the loaders above load on the workers from now on; 0 (the default): every load is done
+ * before the loader returns.  Loads already queued go on.  0.  Main thread only. */
+int SetUseAsyncLoading(int useFlag);
+/* The setting: 1 or 0. */
+int GetUseAsyncLoading(void);
+
+/* 1 while the handle's load is in flight, 0 once it can be used, -1 for a handle that is not
+ * valid (never issued, freed, or released because its load failed).  Any kind of handle.  Main
+ * thread only. */
+int GetAsyncLoadState(int handle);
+
+/* The number of loads queued or running; 0 before InitLibrary and after EndLibrary. */
+int GetAsyncLoadCount(void);
 
 /* ------------------------------------------------------------------ vector and matrix math
  * Row vectors: a point is transformed as point x matrix, the translation sits in row 3, and in

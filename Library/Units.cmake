@@ -6,6 +6,7 @@
 #   KELVRA_WINDOWS_UNITS   Windows-bound and device-facing (Library/Main/Windows/)
 #   KELVRA_HOST_UNITS      the POSIX platform and the null devices of the native build (Host/)
 set(KELVRA_PORTABLE_UNITS
+  KvASyncLoad
   KvArchive_
   KvBaseImage
   KvCallGate

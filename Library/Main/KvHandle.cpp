@@ -64,6 +64,18 @@ HandleHeader* Validate(int handle) {
 
 bool ValidKind(int kind) { return kind >= 0 && kind < kHandleKindCount; }
 
+// pendingLoads is raised on the main thread and lowered by the loading worker that filled the
+// record, so it is read with acquire and lowered with release: a count seen at 0 means the
+// record's contents are complete.  The field stays a plain int (records are zero-filled memory
+// of every kind), reached only through these.
+int PendingLoads(const HandleHeader* r) { return __atomic_load_n(&r->pendingLoads, __ATOMIC_ACQUIRE); }
+void AddPendingLoads(HandleHeader* r, int n) { __atomic_add_fetch(&r->pendingLoads, n, __ATOMIC_ACQ_REL); }
+void ClearPendingLoads(HandleHeader* r) { __atomic_store_n(&r->pendingLoads, 0, __ATOMIC_RELEASE); }
+
+// A release from a thread that cannot run the main-thread side of loading (a fatal error on
+// another thread) waits this many 1 ms rounds for a running load, then leaves the record.
+constexpr int kForeignLoadWaitRounds = 5000;
+
 }  // namespace
 
 const char* HandleKindTypeName(int kind) {
@@ -230,15 +242,28 @@ int ReleaseHandle(int handle) {
 
     if (record->lostFlag != nullptr) *record->lostFlag = -1;
 
-    if (record->pendingLoads != 0 && g_LoadHooks.cancel != nullptr) {
+    if (PendingLoads(record) != 0 && g_LoadHooks.cancel != nullptr) {
         if (g_LoadHooks.cancel(record->loadRequest) < -1) {
-            // The load is being carried out: let it finish without holding the kind's lock.
+            // The load is being carried out: let it finish without holding the kind's lock.  The
+            // main-thread steps run meanwhile may release the handle themselves (a failed load)
+            // or move its record, so it is looked up afresh each round.  The wait sleeps rather
+            // than yields: the worker runs at the lowest priority and must get the processor.
             KV_UNLOCK(&t->lock);
-            while (record->pendingLoads != 0) {
-                if (g_LoadHooks.mainThreadStep != nullptr) g_LoadHooks.mainThreadStep();
-                PlatformSleep(0);
+            for (int foreignRounds = 0;;) {
+                HandleHeader* current = Validate(handle);
+                if (current == nullptr) return 0;
+                if (PendingLoads(current) == 0) break;
+                const int stepped =
+                    g_LoadHooks.mainThreadStep != nullptr ? g_LoadHooks.mainThreadStep() : -1;
+                if (stepped < 0 && ++foreignRounds >= kForeignLoadWaitRounds) return -1;
+                PlatformSleep(1);
             }
             KV_LOCK(&t->lock);
+            record = Validate(handle);
+            if (record == nullptr) {
+                KV_UNLOCK(&t->lock);
+                return 0;
+            }
         }
     }
 
@@ -274,9 +299,9 @@ int ReleaseAllHandles(int kind, HandleFilterFunction filter) {
         for (int i = t->lowestUsed; i <= t->highestUsed; ++i) {
             HandleHeader* r = t->slots[i];
             if (r == nullptr || (filter != nullptr && filter(r) != 0)) continue;
-            if (r->pendingLoads != 0) {
+            if (PendingLoads(r) != 0) {
                 int result = g_LoadHooks.cancel != nullptr ? g_LoadHooks.cancel(r->loadRequest) : -1;
-                if (result >= -1) r->pendingLoads = 0;
+                if (result >= -1) ClearPendingLoads(r);
             }
         }
     }
@@ -315,16 +340,21 @@ int ResizeHandleRecord(int handle, int newSize) {
 
 HandleHeader* LookupHandle(int handle) { return Validate(handle); }
 
+HandleHeader* LookupLoadedHandle(int handle) {
+    HandleHeader* r = Validate(handle);
+    return r != nullptr && PendingLoads(r) == 0 ? r : nullptr;
+}
+
 int IsHandleLoading(int handle) {
     HandleHeader* r = Validate(handle);
     if (r == nullptr) return -1;
-    return r->pendingLoads != 0 ? 1 : 0;
+    return PendingLoads(r) != 0 ? 1 : 0;
 }
 
 int BeginHandleLoad(int handle, int requestNumber) {
     HandleHeader* r = Validate(handle);
     if (r == nullptr) return -1;
-    r->pendingLoads += 1;
+    AddPendingLoads(r, 1);
     r->loadRequest = requestNumber;
     return 0;
 }
@@ -332,7 +362,7 @@ int BeginHandleLoad(int handle, int requestNumber) {
 int EndHandleLoad(int handle) {
     HandleHeader* r = Validate(handle);
     if (r == nullptr) return -1;
-    r->pendingLoads -= 1;
+    AddPendingLoads(r, -1);
     return 0;
 }
 

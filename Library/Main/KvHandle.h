@@ -60,6 +60,7 @@ struct HandleHeader {
     int recordSize;
     int* lostFlag;       // receives -1 as the handle is deleted
     int pendingLoads;    // asynchronous loads not finished; owners refuse the record meanwhile
+                         // (a worker ends a load: read and written atomically, in KvHandle)
     int loadRequest;     // number of the last asynchronous load request queued for it
     HandleListNode node; // in the kind's list, newest first
 };
@@ -105,6 +106,9 @@ int ReleaseHandle(int handle);
 int ReleaseAllHandles(int kind, HandleFilterFunction filter);
 int ResizeHandleRecord(int handle, int newSize);
 HandleHeader* LookupHandle(int handle);
+// The record, or null for an invalid handle and while an asynchronous load of it is pending: what
+// a kind's own operations use, so that a record still loading is refused.
+HandleHeader* LookupLoadedHandle(int handle);
 int IsHandleLoading(int handle);
 int BeginHandleLoad(int handle, int requestNumber);
 int EndHandleLoad(int handle);
@@ -119,8 +123,8 @@ struct HandleLoadHooks {
     // Cancels a queued request: -1 or higher when it was not running (or is gone); below -1 when
     // it is being carried out right now.
     int (*cancel)(int requestNumber);
-    // Runs the main-thread side of loading once.
-    void (*mainThreadStep)();
+    // Runs the main-thread side of loading once: 0, or -1 on a thread that cannot run it.
+    int (*mainThreadStep)();
 };
 void SetHandleLoadHooks(const HandleLoadHooks* hooks);
 

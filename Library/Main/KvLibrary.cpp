@@ -9,6 +9,7 @@
 
 #include <string.h>
 
+#include "KvASyncLoad.h"
 #include "KvArchive_.h"
 #include "KvBaseImage.h"
 #include "KvClock.h"
@@ -171,9 +172,15 @@ int InitLibraryCore() {
     g_Library.mainThreadId = PlatformCurrentThreadId();
     g_Library.closePosted = 0;
     g_Library.windowDestroyed = 0;
+    CreateLoadPoolLock();  // owned by this thread, the main thread
     if (StartWindow() < 0) return FailStartUp();
     g_Library.ending = 0;
     g_Library.highResCounter = IsMicrosecondClockHighResolution();
+    if (StartLoadWorkers(g_Library.logicalProcessors) < 0) {
+        LogWrite("非同期読み込み処理を行うスレッドの立ち上げに失敗しました\n");
+        RequestQuit();
+        return FailStartUp();
+    }
 
     // Input, sound conversion and sound start-up: here.
     InitBaseImages();
@@ -238,8 +245,9 @@ int PumpMessagesCore() {
         }
         if (leave) break;
         if (idle) {
-            // Network messages, the sound service (on one logical processor), the transfer-cache
-            // purge and the main-thread side of asynchronous loading run here.
+            // Network messages, the sound service (on one logical processor) and the transfer-cache
+            // purge run here, then the main-thread side of asynchronous loading.
+            ProcessMainThreadRequests();
             PlatformSleep(24);
         }
         if (g_Library.quit || !onMainThread) break;
@@ -250,8 +258,9 @@ int PumpMessagesCore() {
     if (onMainThread) AutoMenuDisplay();
     if (!g_Library.closePosted) RunPostedRequests();
     // Per-frame work, in this order: the sound service (on one logical processor), the
-    // transfer-cache purge, unless quitting the main-thread side of asynchronous loading, MIDI
-    // buffers, input devices, joypad vibration, network messages, and then, with
+    // transfer-cache purge, and unless quitting the main-thread side of asynchronous loading;
+    if (!g_Library.quit) ProcessMainThreadRequests();
+    // then MIDI buffers, input devices, joypad vibration, network messages, and then, with
     // pumpReentryGuard set, the character input.
     g_Library.inPump = 0;
     return g_Library.quit == 1 ? -1 : 0;
@@ -322,6 +331,8 @@ int EndLibraryCore() {
         RequestWindowEnd(g_Library.closePosted.compare_exchange_strong(expected, 1) ? 1 : 0);
         WaitForWindowEnd();
     }
+    StopLoadWorkers();
+    DeleteLoadPoolLock();
     EndWindow();
     EndCom();
 

@@ -19,7 +19,7 @@ int EndSoftImages();
 // Releases every soft image.  0, or -1 when the kind is not open.
 int FreeAllSoftImages();
 
-// The record's image, or null for a bad handle.
+// The record's image, or null for a bad handle or one still loading.
 BaseImage* GetSoftImage(int handle);
 
 }  // namespace Kelvra

@@ -582,7 +582,6 @@ int StartWindow() {
 
     g_Window.instance = GetModuleHandleA(nullptr);
     // The life cycle has recorded this thread as the main thread.
-    // The asynchronous-loading pool's lock, owned by this thread, is created here.
 
     if (g_Window.className[0] == '\0') {
         StrCopyN(g_Window.className, g_Window.windowTextSet ? g_Window.windowText : kDefaultClassName,
@@ -751,8 +750,6 @@ int StartWindow() {
     BringWindowToTop(window);
     FitWindowToScreen();
     g_Window.creating = 0;
-
-    // The asynchronous-loading workers start here, one per logical processor.
     return 0;
 }
 
@@ -788,7 +785,6 @@ int EndWindow() {
         }
         if (g_Hooks.resetKeyInput != nullptr) g_Hooks.resetKeyInput();
     }
-    // The asynchronous-loading workers stop and the pool's lock is deleted here.
     if (g_System.timeEndPeriod != nullptr) {
         for (; g_Window.timerPeriodsBegun > 0; --g_Window.timerPeriodsBegun) {
             g_System.timeEndPeriod(g_Window.timerMinPeriod);
