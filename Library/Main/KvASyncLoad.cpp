@@ -22,8 +22,8 @@ constexpr int kSlotMask = kLoadRequestSlots - 1;
 constexpr int kSerialLimit = 0x10000;  // serials 1..65535 keep a number positive
 constexpr int kMainThreadBudgetMs = 2;
 constexpr int kStartSettleMs = 16;
-// A pool ended from a thread other than its owner (a fatal error on another thread) cannot run
-// the hand-offs that workers wait for; it stops waiting after this many 1 ms rounds.
+// A pool ended where the hand-offs that workers wait for cannot run (a fatal error on another
+// thread, or inside a hand-off) stops waiting after this many 1 ms rounds.
 constexpr int kForeignStopRounds = 5000;
 constexpr int kThreadEndWaitMs = 5000;
 
@@ -444,7 +444,9 @@ int StartLoadWorkers(int logicalProcessors) {
 int StopLoadWorkers() {
     if (!g_Pool.created) return 0;
     g_Pool.closing = 1;
-    const bool owner = OnLoadPoolOwnerThread() != 0;
+    // Only the owner outside a hand-off can run the hand-offs that workers may wait for; any
+    // other caller (a fatal error elsewhere) waits a bounded time.
+    const bool canServe = OnLoadPoolOwnerThread() != 0 && !g_Pool.processing;
     LoadWorker* caller = CallingWorker();
     for (int rounds = 0;; ++rounds) {
         int left = 0;
@@ -454,7 +456,7 @@ int StopLoadWorkers() {
             if (LibThreadHasHandle(&w.thread) && !w.exited && &w != caller) ++left;
         }
         KV_UNLOCK(&g_Pool.lock);
-        if (left == 0 || (!owner && rounds >= kForeignStopRounds)) break;
+        if (left == 0 || (!canServe && rounds >= kForeignStopRounds)) break;
         ProcessMainThreadRequests();
         KV_LOCK(&g_Pool.lock);
         if (g_Pool.running == 0) WakeLoadWorker(0, false);
@@ -583,8 +585,7 @@ int RunOnMainThread(int (*function)(void* context), void* context) {
 
 int ProcessMainThreadRequests() {
     if (!g_Pool.created) return 0;
-    if (!OnLoadPoolOwnerThread()) return -1;
-    if (g_Pool.processing) return 0;
+    if (!OnLoadPoolOwnerThread() || g_Pool.processing) return -1;
     g_Pool.processing = 1;
     const int start = ElapsedMilliseconds();
     KV_LOCK(&g_Pool.lock);
@@ -644,17 +645,16 @@ int QueueHandleLoad(int handle, HandleLoadFunction load, const char* fileName,
     const HandleLoadArguments arguments = {handle, load, fileName, settings, settingsSize};
     LoadRequest* request = BuildLoadRequest(RunHandleLoad, PackHandleLoad, &arguments);
     if (request == nullptr) return -1;
-    // Counted on the handle before any worker can take it (workers take requests under the lock),
-    // so a load that ends at once never finds its handle uncounted.
-    KV_LOCK(&g_Pool.lock);
+    // Counted on the handle before it is queued, so a load that ends at once never finds its
+    // handle uncounted.  Its number is only read by the main thread, which is here.
+    BeginHandleLoad(handle, -1);
     const int number = QueueLoadRequest(request);
     if (number < 0) {
-        KV_UNLOCK(&g_Pool.lock);
+        EndHandleLoad(handle);
         FreeLoadRequest(request);
         return -1;
     }
-    BeginHandleLoad(handle, number);
-    KV_UNLOCK(&g_Pool.lock);
+    LookupHandle(handle)->loadRequest = number;
     return 0;
 }
 

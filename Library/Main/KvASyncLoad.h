@@ -134,7 +134,8 @@ int QueuedLoadRequestCount();
 // is no pool, it runs the function at once.  Any other thread ends the process with a log line.
 int RunOnMainThread(int (*function)(void* context), void* context);
 // The main-thread side: runs queued hand-offs in arrival order for about 2 ms and keeps workers
-// running while requests wait.  0; -1 on any thread but the owner.  A nested call returns 0.
+// running while requests wait.  0; -1 on any thread but the owner and inside a hand-off (where
+// it does nothing).
 int ProcessMainThreadRequests();
 // 1 on the thread that made the pool's lock.
 int OnLoadPoolOwnerThread();
