@@ -26,17 +26,20 @@ set(KELVRA_PORTABLE_UNITS
   KvRingBuffer
   KvScreen
   KvSoftImage
+  KvSoundConvert
   KvString
   KvThread
   KvUseCLib
 )
 
 set(KELVRA_WINDOWS_UNITS
+  Windows/KvAcm
   Windows/KvDirect3D9
   Windows/KvDisplayGdi
   Windows/KvFileWin
   Windows/KvHResult
   Windows/KvPlatformWin
+  Windows/KvSoundDirectShow
   Windows/KvSystemBinding
   Windows/KvWindow
 )
@@ -46,6 +49,7 @@ set(KELVRA_HOST_UNITS
   Host/KvFileHost
   Host/KvDeviceNull
   Host/KvWindowHost
+  Host/KvSoundHost
 )
 
 # Every source file is in exactly one list.

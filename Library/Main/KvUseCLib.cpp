@@ -1,4 +1,5 @@
-// KvUseCLib.cpp — PNG through libpng and JPEG through libjpeg, read over a StreamOps reader.
+// KvUseCLib.cpp — PNG through libpng, JPEG through libjpeg and Ogg Vorbis through vorbisfile,
+// each read over a StreamOps reader.
 //
 // The read structure and the decompressor are created with the version constants of the headers
 // this unit is built against (the libraries refuse any other).  Errors jump back here through
@@ -16,6 +17,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 #include <png.h>
+#include <vorbis/vorbisfile.h>
 
 #include "KvLog.h"
 #include "KvMemory.h"
@@ -308,6 +310,80 @@ int DecodeJpeg(ImageStream* s, BaseImage* out) {
     out->pitch = static_cast<int>(pitch);
     out->pixels = pixels;
     return 0;
+}
+
+// ---------------------------------------------------------------- Ogg Vorbis
+
+static_assert(kVorbisHole == OV_HOLE, "vorbisfile's hole code");
+
+struct VorbisDecoder {
+    OggVorbis_File file;
+    StreamOps ops;
+    uintptr_t data;
+};
+
+namespace {
+
+size_t VorbisRead(void* destination, size_t size, size_t count, void* source) {
+    auto* d = static_cast<VorbisDecoder*>(source);
+    return d->ops.Read(destination, size, count, d->data);
+}
+
+int VorbisSeek(void* source, ogg_int64_t offset, int origin) {
+    auto* d = static_cast<VorbisDecoder*>(source);
+    return d->ops.Seek(d->data, offset, origin) == 0 ? 0 : -1;
+}
+
+// The reader belongs to the converter's owner.
+int VorbisClose(void*) { return 0; }
+
+long VorbisTell(void* source) {
+    auto* d = static_cast<VorbisDecoder*>(source);
+    return static_cast<long>(d->ops.Tell(d->data));
+}
+
+}  // namespace
+
+VorbisDecoder* OpenVorbisDecoder(const StreamOps* ops, uintptr_t data) {
+    auto* d = static_cast<VorbisDecoder*>(KV_ALLOC_ZEROED(sizeof(VorbisDecoder)));
+    if (d == nullptr) return nullptr;
+    d->ops = *ops;
+    d->data = data;
+    const ov_callbacks callbacks = {VorbisRead, VorbisSeek, VorbisClose, VorbisTell};
+    if (ov_open_callbacks(d, &d->file, nullptr, 0, callbacks) != 0) {
+        KV_FREE(d);  // vorbisfile has released its own state
+        return nullptr;
+    }
+    return d;
+}
+
+int VorbisDecoderInfo(VorbisDecoder* decoder, int* channels, int* rate) {
+    const vorbis_info* info = ov_info(&decoder->file, -1);
+    if (info == nullptr) return -1;
+    *channels = info->channels;
+    *rate = static_cast<int>(info->rate);
+    return 0;
+}
+
+int ReadVorbisDecoder(VorbisDecoder* decoder, void* destination, int bytes, int width) {
+    int section = 0;
+    return static_cast<int>(ov_read(&decoder->file, static_cast<char*>(destination), bytes, 0,
+                                    width, width == 1 ? 0 : 1, &section));
+}
+
+int SeekVorbisDecoder(VorbisDecoder* decoder, int64_t sample) {
+    return ov_pcm_seek(&decoder->file, sample) == 0 ? 0 : -1;
+}
+
+int64_t VorbisDecoderTotalFrames(VorbisDecoder* decoder) {
+    const ogg_int64_t total = ov_pcm_total(&decoder->file, -1);
+    return total < 0 ? -1 : static_cast<int64_t>(total);
+}
+
+void CloseVorbisDecoder(VorbisDecoder* decoder) {
+    if (decoder == nullptr) return;
+    ov_clear(&decoder->file);
+    KV_FREE(decoder);
 }
 
 }  // namespace Kelvra
