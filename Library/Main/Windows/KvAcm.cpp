@@ -4,6 +4,7 @@
 // otherwise nothing stays bound and the compressed kinds are simply not offered.
 
 #include <windows.h>
+#include <mmsystem.h>
 #include <mmreg.h>
 #include <msacm.h>
 
