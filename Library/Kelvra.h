@@ -10,6 +10,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* <mmsystem.h> makes PlaySound a macro for its own PlaySoundA; the library's PlaySound is a
+ * function of its own. */
+#ifdef PlaySound
+#undef PlaySound
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -219,6 +225,71 @@ int GetAsyncLoadState(int handle);
 
 /* The number of loads queued or running; 0 before InitLibrary and after EndLibrary. */
 int GetAsyncLoadCount(void);
+
+/* ------------------------------------------------------------------ sound
+ *
+ * Sounds are handles.  Files: WAVE (PCM 8/16/24/32 bits, 32-bit float, and compressed forms the
+ * system's Audio Compression Manager decodes), Ogg Vorbis and MP3, read through the stream table
+ * (archives included).  The library plays them on XAudio2 (2.8, else 2.7) or DirectSound when
+ * XAudio2 is missing or switched off.  A normal sound is held whole, in up to ten buffers that
+ * take turns so it can overlap itself; a sound of 181 seconds or more, or one loaded while the
+ * create kind is not 0, streams: it is decoded while it plays, one second ahead at most.
+ * Volumes and pans are in hundredths of a decibel: volume 0 is full, -10000 silent; pan -10000
+ * is full left, 10000 full right.  Sounds pause while the window is inactive and go on when it
+ * is active again.  Every function returns -1 while the library has no sound device. */
+
+/* Settings made before InitLibrary.  SetUseDirectSound(1) skips XAudio2.  SetSoundOutputRate:
+ * the mixing rate, 8000-192000 (default 44100).  0, or -1 once the library is running or for a
+ * value out of range. */
+int SetUseDirectSound(int flag);
+int SetSoundOutputRate(int rate);
+
+/* How LoadSound builds the sounds that follow: 0 normal (the default), 2 a stream sound decoded
+ * from the file kept in memory, 3 a stream sound decoded straight from the file.  0, or -1 for
+ * another value.  Main thread only. */
+int SetSoundCreateKind(int kind);
+
+/* Loads a sound file with bufferCount buffers (1-10) -> sound handle, or -1 (logged).  Main
+ * thread only. */
+int LoadSound(const char* fileName, int bufferCount);
+
+/* A stream sound built from up to three sources played one after the other: MakeStreamSound
+ * gives an empty handle, each AddStreamSound* adds a source that plays loopCount + 1 times
+ * (loopCount -1: for ever) before the next one starts.  Every source must decode to the same PCM
+ * format as the first.  AddStreamSoundMemory copies the block.  0, or -1 (logged: a fourth
+ * source, another format, a sound that is playing or is not a stream).  Main thread only. */
+int MakeStreamSound(void);
+int AddStreamSoundFile(int handle, const char* fileName, int loopCount);
+int AddStreamSoundMemory(int handle, const void* data, size_t size, int loopCount);
+
+/* Plays a sound.  playType: 0 normal (returns once the sound has ended, or when the program is
+ * told to end), 1 in the background (returns at once), 3 looping in the background.  fromTheTop
+ * 1 starts from the beginning; with 0 a sound that is playing goes on untouched and a stopped
+ * one resumes where it stopped.  0, or -1.  Main thread only. */
+int PlaySound(int handle, int playType, int fromTheTop);
+/* Loads a file, plays it and deletes it once it has ended (playType as above).  0, or -1. */
+int PlaySoundFile(const char* fileName, int playType);
+/* Stops a sound (it keeps its position).  0, or -1. */
+int StopSound(int handle);
+/* 1 while the sound plays (also while it is paused by an inactive window), 0 when not, -1 for a
+ * bad handle. */
+int IsSoundPlaying(int handle);
+/* Releases one sound, or all of them.  0, or -1. */
+int DeleteSound(int handle);
+int DeleteAllSounds(void);
+
+/* Volume of every channel, one channel's volume (channel 0-7), pan and frequency (samples a
+ * second; 0 or less: the sound's own rate).  They apply at once and to every later play.
+ * 0, or -1. */
+int SetSoundVolume(int handle, int volume);
+int SetSoundChannelVolume(int handle, int channel, int volume);
+int SetSoundPan(int handle, int pan);
+int SetSoundFrequency(int handle, int frequency);
+
+/* The sound's length and the position played so far (stream sounds: the time played, at most
+ * the length), in milliseconds, or -1. */
+int SoundTotalTime(int handle);
+int SoundCurrentTime(int handle);
 
 /* ------------------------------------------------------------------ vector and matrix math
  * Row vectors: a point is transformed as point x matrix, the translation sits in row 3, and in

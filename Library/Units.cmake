@@ -26,6 +26,7 @@ set(KELVRA_PORTABLE_UNITS
   KvRingBuffer
   KvScreen
   KvSoftImage
+  KvSound
   KvSoundConvert
   KvString
   KvThread
@@ -40,6 +41,8 @@ set(KELVRA_WINDOWS_UNITS
   Windows/KvHResult
   Windows/KvPlatformWin
   Windows/KvSoundDirectShow
+  Windows/KvSoundDirectSound
+  Windows/KvSoundXAudio2
   Windows/KvSystemBinding
   Windows/KvWindow
 )

@@ -4,6 +4,7 @@
 kelvra_native_libraries(vorbisfile vorbis ogg)
 
 kelvra_native_test(sound_convert_tests sound/ConvertTests.cpp)
+kelvra_native_test(sound_handle_tests sound/SoundHandleTests.cpp)
 
 foreach(path wave mp3 ogg)
   kelvra_fuzz_target(sound_${path} fuzz/SoundConvertFuzz.cpp)
@@ -24,8 +25,10 @@ else()
     COMMENT "Making the sound tests' files with sox")
   add_custom_target(sound_data DEPENDS "${KV_SOUND_DATA}/manifest.txt")
   function(kv_sound_wire)
-    foreach(t sound_convert_tests)
-      target_compile_definitions(native_${t} PRIVATE KV_SOUND_DATA="${KV_SOUND_DATA}")
+    foreach(t sound_convert_tests sound_handle_tests)
+      # Relative to the test's working folder (work/NAME): full paths in the library's form
+      # start from a drive, which a host path has not.
+      target_compile_definitions(native_${t} PRIVATE KV_SOUND_DATA="../../sound-data")
       target_include_directories(native_${t} PRIVATE "${KELVRA_TESTS}/sound")
       add_dependencies(native_${t} sound_data)
     endforeach()
