@@ -20,6 +20,8 @@
 #include "KvPlatform.h"
 #include "KvScreen.h"
 #include "KvSoftImage.h"
+#include "KvSound.h"
+#include "KvSoundConvert.h"
 #include "KvString.h"
 #include "KvWindow.h"
 
@@ -183,6 +185,8 @@ int InitLibraryCore() {
     }
 
     // Input, sound conversion and sound start-up: here.
+    InitSoundConvert();  // results ignored: the library runs without sound
+    InitSound();
     InitBaseImages();
     InitSoftImages();
     // The movie handle kind opens here.
@@ -247,6 +251,7 @@ int PumpMessagesCore() {
         if (idle) {
             // Network messages, the sound service (on one logical processor) and the transfer-cache
             // purge run here, then the main-thread side of asynchronous loading.
+            ServiceSoundsFromPump();
             ProcessMainThreadRequests();
             PlatformSleep(24);
         }
@@ -259,6 +264,7 @@ int PumpMessagesCore() {
     if (!g_Library.closePosted) RunPostedRequests();
     // Per-frame work, in this order: the sound service (on one logical processor), the
     // transfer-cache purge, and unless quitting the main-thread side of asynchronous loading;
+    ServiceSoundsFromPump();
     if (!g_Library.quit) ProcessMainThreadRequests();
     // then MIDI buffers, input devices, joypad vibration, network messages, and then, with
     // pumpReentryGuard set, the character input.
@@ -278,13 +284,16 @@ void ApplyActivationChange(int active) {
             SetScreenLost(0);
         }
         // Movies and sounds resume and the input devices are acquired again here.
+        ResumeSoundsOnActivate();
     } else if (windowed) {
         // Movies and sounds pause and the input devices are released here.
+        PauseSoundsOnDeactivate();
     } else {
         const int hadDevice = IsDirect3DInUse();
         ReleaseGraphicsDevice();
         if (CurrentSystemInfo()->osCode > OsWindowsXP || !hadDevice) RestoreDesktopAndMinimise();
         // Movies and sounds pause and the input devices are released here.
+        PauseSoundsOnDeactivate();
         if (hadDevice) SetScreenLost(1);
     }
     // The joypads' vibration follows the activation here.
@@ -322,10 +331,13 @@ int EndLibraryCore() {
     FreeAllSoftImages();
     EndOnScreenLog();
     // Network, MIDI music and the model layer end here.
+    StopMusic();
     EndGraphicsSystem();  // fonts, masks, graphics, buffers, shaders, lights, the device
     EndBaseImages();
     EndSoftImages();
     // The movie kind, input, sound and sound conversion end here, in this order.
+    EndSound();
+    EndSoundConvert();
     if (MainWindow() != nullptr) {
         int expected = 0;
         RequestWindowEnd(g_Library.closePosted.compare_exchange_strong(expected, 1) ? 1 : 0);

@@ -1,0 +1,267 @@
+// Sound played through the library on a real back end of Wine and recorded from a PulseAudio
+// null sink (with-pulse.sh starts the server and the recorder): the length, pitch and level of
+// each kind of file, what pan and volume do to the two channels, a looping stream across its
+// refills, a loop count of 2, and a normal play that returns only after the sound has ended.
+// KELVRA_SOUND_BACKEND chooses the back end: "directsound" switches XAudio2 off; the 2.7 run
+// hides XAudio2_8.dll from Wine.
+
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "Kelvra.h"
+#include "SoundTestSupport.h"
+#include "TestSupport.h"
+
+using namespace KvSoundTest;
+
+namespace {
+
+constexpr int kRate = 44100;
+constexpr double kSineRms = 0.5 * 32768 / 1.4142135623730951;  // sox's "vol 0.5" sine
+
+std::string Backend() {
+    const char* b = getenv("KELVRA_SOUND_BACKEND");
+    return b != nullptr ? b : "xaudio2.8";
+}
+
+// The recorder's file, read as it grows: 16-bit stereo frames at 44100 Hz.
+class Recording {
+public:
+    Recording() {
+        const char* unixPath = getenv("KELVRA_SOUND_RECORDING");
+        if (unixPath != nullptr) path_ = std::string("Z:") + unixPath;
+    }
+    bool Available() const { return !path_.empty(); }
+    long long Mark() const {
+        FILE* f = fopen(path_.c_str(), "rb");
+        if (f == nullptr) return 0;
+        _fseeki64(f, 0, SEEK_END);
+        const long long size = _ftelli64(f);
+        fclose(f);
+        return size - size % 4;
+    }
+    std::vector<int> Channel(long long from, long long to, int channel) const {
+        std::vector<int> out;
+        FILE* f = fopen(path_.c_str(), "rb");
+        if (f == nullptr) return out;
+        _fseeki64(f, from, SEEK_SET);
+        std::vector<unsigned char> bytes(static_cast<size_t>(to - from));
+        const size_t n = fread(bytes.data(), 1, bytes.size(), f);
+        fclose(f);
+        bytes.resize(n - n % 4);
+        return Channel16(bytes, 2, channel);
+    }
+
+private:
+    std::string path_;
+};
+
+// Keeps the library's pump going for a while.
+void Wait(int milliseconds) {
+    const DWORD start = GetTickCount();
+    while (static_cast<int>(GetTickCount() - start) < milliseconds) {
+        PumpMessages();
+        Sleep(5);
+    }
+}
+
+// The stretch of a channel where the sound is: the first and last 10 ms windows whose level is
+// above threshold, in frames.
+struct Stretch {
+    size_t from = 0, to = 0;
+    double Milliseconds() const { return (to - from) * 1000.0 / kRate; }
+};
+Stretch FindSound(const std::vector<int>& s, double threshold = 1000) {
+    Stretch r;
+    const size_t w = kRate / 100;
+    bool found = false;
+    for (size_t i = 0; i + w <= s.size(); i += w) {
+        if (Rms(s, i, i + w) > threshold) {
+            if (!found) r.from = i;
+            found = true;
+            r.to = i + w;
+        }
+    }
+    if (!found) return r;
+    // Refine both edges to the sample.
+    while (r.from > 0 && abs(s[r.from - 1]) > 50) --r.from;
+    for (size_t i = r.from; i < r.from + w && i < s.size(); ++i) {
+        if (abs(s[i]) > 50) {
+            r.from = i;
+            break;
+        }
+    }
+    while (r.to < s.size() && abs(s[r.to]) > 50) ++r.to;
+    while (r.to > r.from && abs(s[r.to - 1]) <= 50 && r.to > r.from + w) --r.to;
+    return r;
+}
+
+// The largest step between neighbouring samples inside a stretch (its edges left out): a gap or
+// a click in a sine of this level and pitch shows as a step far above its own largest, about
+// 16384 x 2 pi x 440 / 44100 = 1027.
+int LargestStep(const std::vector<int>& s, const Stretch& r) {
+    int largest = 0;
+    for (size_t i = r.from + 200; i + 200 < r.to; ++i) largest = std::max(largest, abs(s[i] - s[i - 1]));
+    return largest;
+}
+
+// The quietest and loudest 10 ms inside a stretch (its edges left out).
+void LevelRange(const std::vector<int>& s, const Stretch& r, double* low, double* high) {
+    *low = 1e9;
+    *high = 0;
+    for (size_t i = r.from + 441; i + 882 < r.to; i += 441) {
+        const double v = Rms(s, i, i + 441);
+        *low = std::min(*low, v);
+        *high = std::max(*high, v);
+    }
+}
+
+class PlaybackTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ChangeWindowMode(1);
+        SetUseDirectSound(Backend() == "directsound" ? 1 : 0);
+        started_ = InitLibrary() == 0;
+        // The system's audio path settles in its first moments; the tests measure after that.
+        if (started_) Wait(1500);
+    }
+    static void TearDownTestSuite() {
+        EndLibrary();
+        // No tracked block is left once the library has ended with its sounds.
+        const std::vector<std::string> lines = KvTest::ReadLogLines();
+        size_t dump = 0;
+        while (dump < lines.size() && KvTest::WithoutStamp(lines[dump]) != "Alloc memory dump") ++dump;
+        ASSERT_LT(dump + 1, lines.size());
+        EXPECT_NE(lines[dump + 1].find("Alloc num:0"), std::string::npos) << lines[dump + 1];
+    }
+    void SetUp() override {
+        ASSERT_TRUE(started_);
+        ASSERT_TRUE(recording_.Available()) << "run under tests/sound/with-pulse.sh";
+        Wait(200);
+    }
+    static int Load(const char* name) { return LoadSound(DataPath(name).c_str(), 1); }
+    static bool started_;
+    Recording recording_;
+};
+bool PlaybackTest::started_ = false;
+
+TEST_F(PlaybackTest, TheBackEndAskedForStarted) {
+    const std::string b = Backend();
+    if (b == "directsound") {
+        EXPECT_TRUE(KvTest::LogContains("DirectSound の初期化は正常に終了しました"));
+        EXPECT_TRUE(KvTest::LogContains("DirectSound デバイスを列挙します"));
+        EXPECT_FALSE(KvTest::LogContains("XAudio2 の初期化を行います"));
+    } else {
+        EXPECT_TRUE(KvTest::LogContains("XAudio2 の初期化は正常に終了しました"));
+        EXPECT_TRUE(KvTest::LogContains(b == "xaudio2.7" ? "成功 Ver2.7" : "成功 Ver2.8"));
+    }
+}
+
+TEST_F(PlaybackTest, EachKindOfFileIsHeardWithItsLengthPitchAndLevel) {
+    const char* files[] = {"u8-mono.wav", "s16-mono.wav", "s16-stereo.wav", "float-stereo.wav",
+                           "s24-stereo.wav", "ima-adpcm.wav", "sine.ogg", "sine.mp3"};
+    for (const char* file : files) {
+        SCOPED_TRACE(file);
+        const int h = Load(file);
+        ASSERT_NE(h, -1);
+        const long long mark = recording_.Mark();
+        const DWORD start = GetTickCount();
+        ASSERT_EQ(PlaySound(h, 0, 0), 0);
+        // A normal play returns once the sound has ended.
+        EXPECT_GE(static_cast<int>(GetTickCount() - start), 950);
+        EXPECT_EQ(IsSoundPlaying(h), 0);
+        Wait(400);
+        for (int channel = 0; channel < 2; ++channel) {
+            const std::vector<int> s = recording_.Channel(mark, recording_.Mark(), channel);
+            const Stretch r = FindSound(s);
+            EXPECT_NEAR(r.Milliseconds(), 1000, 40) << "channel " << channel;
+            EXPECT_NEAR(Pitch(s, kRate, r.from + 2000, r.to - 2000), 440.0, 1.5) << "channel " << channel;
+            EXPECT_NEAR(Rms(s, r.from + 2000, r.to - 2000), kSineRms, kSineRms * 0.1) << "channel " << channel;
+        }
+        DeleteSound(h);
+    }
+}
+
+TEST_F(PlaybackTest, PanAndVolumeSetTheLevelOfEachChannel) {
+    struct Case {
+        int volume, pan;
+        double left, right;  // expected level relative to the sine's
+    };
+    // Full pan leaves the far side 100 dB down; -600 is half the amplitude.
+    const Case cases[] = {{0, -10000, 1.0, 0.0}, {0, 10000, 0.0, 1.0}, {-600, 0, 0.501, 0.501}};
+    const int h = Load("s16-mono.wav");
+    ASSERT_NE(h, -1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "volume " << c.volume << " pan " << c.pan);
+        ASSERT_EQ(SetSoundVolume(h, c.volume), 0);
+        ASSERT_EQ(SetSoundPan(h, c.pan), 0);
+        const long long mark = recording_.Mark();
+        ASSERT_EQ(PlaySound(h, 0, 1), 0);
+        Wait(400);
+        const long long end = recording_.Mark();
+        const std::vector<int> left = recording_.Channel(mark, end, 0);
+        const std::vector<int> right = recording_.Channel(mark, end, 1);
+        const Stretch r = FindSound(c.left > c.right ? left : right, 500);
+        ASSERT_GT(r.Milliseconds(), 900);
+        const double l = Rms(left, r.from + 2000, r.to - 2000) / kSineRms;
+        const double rr = Rms(right, r.from + 2000, r.to - 2000) / kSineRms;
+        EXPECT_NEAR(l, c.left, 0.05 + c.left * 0.05);
+        EXPECT_NEAR(rr, c.right, 0.05 + c.right * 0.05);
+        if (c.left == 0.0) {
+            EXPECT_LT(l, 0.001);
+        }
+        if (c.right == 0.0) {
+            EXPECT_LT(rr, 0.001);
+        }
+    }
+    DeleteSound(h);
+}
+
+TEST_F(PlaybackTest, ALoopingStreamHasNoGapAcrossItsRefills) {
+    SetSoundCreateKind(3);
+    const int h = Load("s16-stereo.wav");  // 440 whole periods: the loop joins without a step
+    SetSoundCreateKind(0);
+    ASSERT_NE(h, -1);
+    const long long mark = recording_.Mark();
+    ASSERT_EQ(PlaySound(h, 3, 0), 0);
+    Wait(4200);
+    EXPECT_EQ(IsSoundPlaying(h), 1);
+    ASSERT_EQ(StopSound(h), 0);
+    Wait(300);
+    const std::vector<int> s = recording_.Channel(mark, recording_.Mark(), 0);
+    const Stretch r = FindSound(s);
+    EXPECT_NEAR(r.Milliseconds(), 4200, 150);
+    EXPECT_LT(LargestStep(s, r), 1300);
+    double low, high;
+    LevelRange(s, r, &low, &high);
+    EXPECT_GT(low, kSineRms * 0.9);
+    EXPECT_LT(high, kSineRms * 1.1);
+    DeleteSound(h);
+}
+
+TEST_F(PlaybackTest, ASourceWithLoopCountTwoIsHeardThreeTimes) {
+    const int h = MakeStreamSound();
+    ASSERT_EQ(AddStreamSoundFile(h, DataPath("s16-mono.wav").c_str(), 2), 0);
+    const long long mark = recording_.Mark();
+    ASSERT_EQ(PlaySound(h, 1, 0), 0);
+    Wait(3300);
+    for (int i = 0; i < 100 && IsSoundPlaying(h) == 1; ++i) Wait(20);
+    EXPECT_EQ(IsSoundPlaying(h), 0);  // a stream that does not loop stops by itself
+    Wait(300);
+    const std::vector<int> s = recording_.Channel(mark, recording_.Mark(), 0);
+    const Stretch r = FindSound(s);
+    EXPECT_NEAR(r.Milliseconds(), 3000, 60);
+    EXPECT_LT(LargestStep(s, r), 1300);
+    EXPECT_NEAR(Pitch(s, kRate, r.from + 2000, r.to - 2000), 440.0, 1.0);
+    DeleteSound(h);
+}
+
+}  // namespace
