@@ -71,6 +71,8 @@ struct StreamState {
     int current;
     int loopCounter;
     int64_t totalPlayed;     // bytes the play cursor went over while playing
+    int64_t unheard;         // bytes written ahead of the play cursor; below 0 when it overtook them
+    int underruns;
     uint32_t lastCursor;
     int endOfData;
     int64_t endRemaining;    // unplayed bytes of data once the end is written
@@ -332,6 +334,7 @@ void WriteStream(SoundHandle* h, uint32_t n, uint32_t cursor, int silenceOnly) {
         if (p2 != nullptr) FillFromSources(h, static_cast<unsigned char*>(p2), n2, 0, cursor);
     }
     Dev()->unlock(b->device, p1, n1, p2, n2);
+    s.unheard += n;
     const uint32_t block = h->format.blockAlign;
     const uint32_t threeQuarters = (h->format.avgBytesPerSec * 192 / 256 + block - 1) / block * block;
     s.writePosition = static_cast<int>(Mod(static_cast<int64_t>(start) + n, s.bufferLength));
@@ -367,9 +370,19 @@ void RefillStreamSound(SoundHandle* h) {
     if (s.writePosition != kNotWritten) {
         const uint32_t moved = Mod(static_cast<int64_t>(cursor) - s.lastCursor, s.bufferLength);
         s.totalPlayed += moved;
+        s.unheard -= moved;
         if (s.endOfData) s.endRemaining -= moved;
     }
     s.lastCursor = cursor;
+    if (s.unheard < 0 && devicePlaying && !s.endOfData) {
+        // The cursor overtook what was written (the service was held up).  The ring's positions
+        // alone cannot tell this from a full lead, and waiting would replay a whole lap of stale
+        // audio: writing starts again at the cursor.
+        if (s.underruns++ == 0) LogWrite("ストリームサウンドの補充が再生に追いつきませんでした\n");
+        s.writePosition = static_cast<int>(cursor - cursor % block);
+        s.safePosition = s.writePosition;
+        s.unheard = 0;
+    }
 
     if (s.endOfData) {
         if (s.endRemaining <= 0) {
@@ -519,6 +532,7 @@ int PlayStream(int handle, SoundHandle* h, int playType, int fromTop) {
     s.writePosition = kNotWritten;
     s.safePosition = -1;
     s.lastCursor = 0;
+    s.unheard = 0;
     s.playing = 1;
     RefillStreamSound(h);
     int volumes[8], pan, frequency;

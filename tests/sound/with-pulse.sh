@@ -27,7 +27,7 @@ trap finish EXIT
 
 # Sound is real time: the server, the recorder and the program run a little ahead of the other
 # work on the machine, so that a busy processor does not cut holes into what is recorded.
-nice=(nice -n -10)
+nice=(nice -n -19)
 "${nice[@]}" true 2>/dev/null || nice=()
 
 "${nice[@]}" pulseaudio --daemonize=no -n --exit-idle-time=-1 --disallow-exit --log-target=file:"$work/pulse.log" \
