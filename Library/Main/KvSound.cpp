@@ -880,6 +880,7 @@ void HandleMusicNotification(uintptr_t, intptr_t) {}
 const SoundLoadSettings* DefaultSoundLoadSettings() { return &g_Sound.defaults; }
 void SetSoundThreadAllowed(int allowed) { g_Sound.threadAllowed = allowed; }
 int SoundThreadRunning() { return g_Sound.threadRunning.load(); }
+void* SoundThreadHandle() { return g_Sound.threadRunning.load() ? g_Sound.thread.handle : nullptr; }
 const SoundDevice* CurrentSoundDevice() { return g_Sound.device; }
 
 // ---------------------------------------------------------------- loading

@@ -72,6 +72,8 @@ int AddSreamSoundFromMemory(const SoundLoadSettings* settings, const void* data,
 // than one logical processor), and the back end in use (null while none).
 void SetSoundThreadAllowed(int allowed);
 int SoundThreadRunning();
+// The sound thread's system handle (null while there is none), for statistics.
+void* SoundThreadHandle();
 const SoundDevice* CurrentSoundDevice();
 
 }  // namespace Kelvra

@@ -466,6 +466,21 @@ int FillPortion(SoundConverter* c) {
     return -1;
 }
 
+// One portion of Ogg Vorbis decoded into destination (at least portionSize bytes of room): the
+// bytes, or 0 at the end of the sound.
+int FillOggDirect(SoundConverter* c, unsigned char* destination) {
+    for (int holes = 0; holes < kMaxVorbisHoles; ++holes) {
+        const int r = ReadVorbisDecoder(c->ogg.decoder, destination, static_cast<int>(c->portionSize), c->vorbisWidth);
+        if (r > 0) {
+            const uint32_t n = RoundToBlocks(static_cast<uint32_t>(r), c->format.blockAlign);
+            if (n > 0) return static_cast<int>(n);
+        } else if (r != kVorbisHole) {
+            return 0;
+        }
+    }
+    return 0;
+}
+
 void EmptyPortion(SoundConverter* c) {
     c->portionValid = 0;
     c->portionRead = 0;
@@ -666,6 +681,18 @@ int ConvertSound(SoundConverter* c, void* destination, int bytes) {
     auto* out = static_cast<unsigned char*>(destination);
     int done = 0;
     while (done < bytes) {
+        if (c->portionValid == 0 && c->kind == ConvertKind::OggVorbis &&
+            static_cast<uint32_t>(bytes - done) >= c->portionSize) {
+            // A whole portion wanted: decoded straight into the caller's buffer, saving a copy.
+            const int n = FillOggDirect(c, out + done);
+            if (n <= 0) {
+                c->endFlag = 1;
+                return done;
+            }
+            c->position += n;
+            done += n;
+            continue;
+        }
         if (c->portionValid == 0) {
             if (FillPortion(c) != 0) {
                 EmptyPortion(c);

@@ -1,0 +1,205 @@
+// SoundBench.cpp — two measurements of the sound layer.
+//
+// 1. Ogg Vorbis decoding: the same file decoded whole, alternately, through the sound converter
+//    (SetupSoundConverter over a memory reader, ConvertSound in 64 KiB requests: the portion
+//    buffer, the StreamOps reads and the vorbisfile glue) and with vorbisfile alone (memory
+//    callbacks, ov_read in 4096-byte steps into one buffer).  Printed: the best round of each and
+//    the ratio library speed / bare speed (target at least 0.95).
+// 2. The sound thread: the library started, 8 stream sounds playing (decoded while they play from
+//    the files kept in memory: 4 Ogg Vorbis, 4 WAVE), and the thread's processor time over the
+//    seconds measured as a share of one core (target at most 1 %).
+//
+//   sound_bench DATA_FOLDER [ROUNDS] [SECONDS]
+
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <vorbis/vorbisfile.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "Kelvra.h"
+#include "KvFile.h"
+#include "KvMemory.h"
+#include "KvSound.h"
+#include "KvSoundConvert.h"
+
+using namespace Kelvra;
+
+namespace {
+
+std::vector<unsigned char> ReadFile(const std::string& path) {
+    std::vector<unsigned char> bytes;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return bytes;
+    unsigned char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+    fclose(f);
+    return bytes;
+}
+
+struct Memory {
+    const unsigned char* data;
+    size_t size, at;
+};
+
+size_t MemRead(void* out, size_t size, size_t count, void* source) {
+    auto* m = static_cast<Memory*>(source);
+    size_t bytes = size * count;
+    if (bytes > m->size - m->at) bytes = m->size - m->at;
+    memcpy(out, m->data + m->at, bytes);
+    m->at += bytes;
+    return size == 0 ? 0 : bytes / size;
+}
+int MemSeek(void* source, ogg_int64_t offset, int origin) {
+    auto* m = static_cast<Memory*>(source);
+    const long long base = origin == SEEK_SET ? 0 : origin == SEEK_CUR ? static_cast<long long>(m->at)
+                                                                        : static_cast<long long>(m->size);
+    const long long to = base + offset;
+    if (to < 0 || to > static_cast<long long>(m->size)) return -1;
+    m->at = static_cast<size_t>(to);
+    return 0;
+}
+long MemTell(void* source) { return static_cast<long>(static_cast<Memory*>(source)->at); }
+
+// vorbisfile alone: the bytes of PCM decoded.
+long long Bare(const std::vector<unsigned char>& file, std::vector<unsigned char>& out) {
+    Memory m = {file.data(), file.size(), 0};
+    OggVorbis_File vf;
+    const ov_callbacks callbacks = {MemRead, MemSeek, nullptr, MemTell};
+    if (ov_open_callbacks(&m, &vf, nullptr, 0, callbacks) != 0) return -1;
+    long long total = 0;
+    int section = 0;
+    for (;;) {
+        if (out.size() - total < 4096) break;
+        const long n = ov_read(&vf, reinterpret_cast<char*>(out.data() + total), 4096, 0, 2, 1, &section);
+        if (n <= 0) break;
+        total += n;
+    }
+    ov_clear(&vf);
+    return total;
+}
+
+// The converter: the bytes of PCM decoded.
+long long Library(const std::vector<unsigned char>& file, std::vector<unsigned char>& out) {
+    MemoryStream* m = OpenMemoryStream(file.data(), static_cast<uint32_t>(file.size()));
+    SoundConverter c;
+    memset(&c, 0, sizeof(c));
+    long long total = -1;
+    if (SetupSoundConverter(&c, &MemoryStreamOps, reinterpret_cast<uintptr_t>(m), 0, 2, 0) == 0) {
+        total = 0;
+        for (;;) {
+            const long long room = static_cast<long long>(out.size()) - total;
+            const int n = ConvertSound(&c, out.data() + total, static_cast<int>(std::min(room, 65536LL)));
+            if (n <= 0) break;
+            total += n;
+        }
+        ReleaseSoundConverter(&c);
+    }
+    MemoryStreamOps.Close(reinterpret_cast<uintptr_t>(m));
+    return total;
+}
+
+double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+double ThreadSeconds(HANDLE thread) {
+    FILETIME created, exited, kernel, user;
+    if (!GetThreadTimes(thread, &created, &exited, &kernel, &user)) return -1;
+    const auto value = [](FILETIME t) {
+        return (static_cast<unsigned long long>(t.dwHighDateTime) << 32 | t.dwLowDateTime) / 1e7;
+    };
+    return value(kernel) + value(user);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: sound_bench DATA_FOLDER [ROUNDS] [SECONDS]\n");
+        return 2;
+    }
+    const std::string folder = argv[1];
+    const int rounds = argc > 2 ? atoi(argv[2]) : 25;
+    const int seconds = argc > 3 ? atoi(argv[3]) : 10;
+
+    // ---------------------------------------------------------------- decoding
+    const std::vector<unsigned char> ogg = ReadFile(folder + "\\music.ogg");
+    if (ogg.empty()) {
+        fprintf(stderr, "sound_bench: %s\\music.ogg is missing\n", folder.c_str());
+        return 2;
+    }
+    std::vector<unsigned char> out(64u << 20);
+    double bestBare = 1e9, bestLibrary = 1e9;
+    long long bytesBare = 0, bytesLibrary = 0;
+    // Alternating, and each going first in every other round.
+    for (int r = 0; r < rounds; ++r) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool bare = (turn == 0) == (r % 2 == 0);
+            const auto t0 = std::chrono::steady_clock::now();
+            if (bare) {
+                bytesBare = Bare(ogg, out);
+                bestBare = std::min(bestBare, Seconds(t0, std::chrono::steady_clock::now()));
+            } else {
+                bytesLibrary = Library(ogg, out);
+                bestLibrary = std::min(bestLibrary, Seconds(t0, std::chrono::steady_clock::now()));
+            }
+        }
+    }
+    const double audio = bytesBare / 4.0 / 44100;
+    printf("Ogg Vorbis, %.0f s of stereo 44.1 kHz (%zu bytes), best of %d rounds:\n", audio, ogg.size(), rounds);
+    printf("  vorbisfile alone   %8.3f s  (%6.1f x real time)\n", bestBare, audio / bestBare);
+    printf("  sound converter    %8.3f s  (%6.1f x real time)%s\n", bestLibrary, audio / bestLibrary,
+           bytesLibrary == bytesBare ? "" : "  (different PCM length!)");
+    printf("  ratio (library speed / bare speed): %.3f  (target >= 0.95)\n", bestBare / bestLibrary);
+
+    // ---------------------------------------------------------------- the sound thread
+    ChangeWindowMode(1);
+    if (InitLibrary() != 0) {
+        fprintf(stderr, "sound_bench: InitLibrary failed\n");
+        return 1;
+    }
+    SetSoundCreateKind(2);
+    struct Mix {
+        const char* text;
+        int oggCount;  // the others are WAVE
+    };
+    const Mix mixes[] = {{"8 WAVE", 0}, {"4 Ogg Vorbis and 4 WAVE", 4}, {"8 Ogg Vorbis", 8}};
+    for (const Mix& mix : mixes) {
+        int handles[8];
+        for (int i = 0; i < 8; ++i) {
+            handles[i] = LoadSound((folder + (i < mix.oggCount ? "\\music.ogg" : "\\loop.wav")).c_str(), 1);
+            SetSoundVolume(handles[i], -3000);
+            PlaySound(handles[i], 3, 0);
+        }
+        HANDLE thread = static_cast<HANDLE>(SoundThreadHandle());
+        if (thread == nullptr) {
+            printf("no sound thread (one logical processor): the service runs in the message pump\n");
+            break;
+        }
+        const double before = ThreadSeconds(thread);
+        const auto start = std::chrono::steady_clock::now();
+        while (Seconds(start, std::chrono::steady_clock::now()) < seconds) {
+            PumpMessages();
+            Sleep(10);
+        }
+        const double busy = ThreadSeconds(thread) - before;
+        const double wall = Seconds(start, std::chrono::steady_clock::now());
+        int playing = 0;
+        for (int h : handles) playing += IsSoundPlaying(h) == 1;
+        printf("Sound thread, %d stream sounds playing (%s), %.1f s: processor time %.3f s = %.2f %% of one core\n",
+               playing, mix.text, wall, busy, busy / wall * 100);
+        for (int h : handles) DeleteSound(h);
+    }
+    printf("  (target <= 1 %% of a core)\n");
+    EndLibrary();
+    return 0;
+}
