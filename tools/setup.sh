@@ -36,6 +36,7 @@ packages=(
   libxfixes3 libxi6 libxinerama1 libxrandr2 libxrender1 libxxf86vm1 libgnutls30 libdbus-1-3
   fonts-wine fonts-liberation libasound2-plugins
   xvfb x11-apps x11-utils xdotool imagemagick
+  sox libsox-fmt-mp3 pulseaudio pulseaudio-utils
   locales fonts-ipafont-gothic
   clang libclang-rt-14-dev llvm zlib1g-dev libpng-dev libjpeg62-turbo-dev libogg-dev
   libvorbis-dev libtheora-dev
