@@ -19,12 +19,11 @@
 #include <atomic>
 
 #include "KvHandle.h"
-#include "KvLibrary.h"
+#include "KvLibraryState.h"
 #include "KvLog.h"
 #include "KvMemory.h"
 #include "KvSoundConvert.h"
 #include "KvThread.h"
-#include "Windows/KvWindow.h"
 
 namespace Kelvra {
 
@@ -512,7 +511,7 @@ void WaitForSoundEnd(int handle) {
         const int playing = IsPlayingLocked(h);
         KV_UNLOCK(&g_Sound.lock);
         if (!playing) return;
-        if (PumpMessagesCore() != 0) return;
+        if (PumpMessagesOnce() != 0) return;
         PlatformSleep(1);
     }
 }

@@ -55,6 +55,10 @@ struct XAudio2State {
 };
 
 XAudio2State g_X;
+// The engine and its mastering voice outlive the library: Wine's engine was seen to hang in the
+// mastering voice when a process made them a third time, so a later start (the library started
+// again in the same program) takes them over instead of making new ones.
+XAudio2State g_Kept;
 
 struct PcmStore {
     LONG references;
@@ -378,12 +382,16 @@ int SetFrequency(SoundDeviceBuffer* b, int frequency) {
     return SUCCEEDED(b->voice->SetFrequencyRatio(ratio, XAUDIO2_COMMIT_NOW)) ? 0 : -1;
 }
 
+// Ends the device.  A working engine is kept for the next start (see g_Kept); one that failed
+// half-way is released.  The DLLs stay loaded with it.
 void Close() {
-    if (g_X.master != nullptr) g_X.master->DestroyVoice();
-    if (g_X.engine != nullptr) g_X.engine->Release();
-    if (g_X.engine27 != nullptr) g_X.engine27->Release();
-    if (g_X.module != nullptr) FreeLibrary(g_X.module);
-    if (g_X.x3dModule != nullptr) FreeLibrary(g_X.x3dModule);
+    if (g_X.master != nullptr && (g_X.engine != nullptr || g_X.engine27 != nullptr)) {
+        g_Kept = g_X;
+    } else {
+        if (g_X.master != nullptr) g_X.master->DestroyVoice();
+        if (g_X.engine != nullptr) g_X.engine->Release();
+        if (g_X.engine27 != nullptr) g_X.engine27->Release();
+    }
     memset(&g_X, 0, sizeof(g_X));
 }
 
@@ -411,6 +419,14 @@ int Start28() {
     auto x3dInit = Entry<X3DAudioInitialize28>(g_X.module, "X3DAudioInitialize");
     Entry<void*>(g_X.module, "X3DAudioCalculate");
     LogWrite("XAudio2 インターフェースの取得と初期化を行います....  ");
+    if (g_Kept.engine != nullptr && g_Kept.outputRate == g_X.outputRate) {
+        const HMODULE module = g_X.module;
+        g_X = g_Kept;
+        g_X.module = module;
+        memset(&g_Kept, 0, sizeof(g_Kept));
+        LogWrite("成功 Ver2.8\n");
+        return 0;
+    }
     const HRESULT hr = create != nullptr ? create(&g_X.engine, 0, kAnyProcessor) : E_NOINTERFACE;
     if (FAILED(hr)) {
         LogWrite("初期化に失敗しました\n");
@@ -434,6 +450,12 @@ int Start28() {
 // Version 2.7 (or the debug class, 2.6) through COM.
 int Start27() {
     LogWrite("XAudio2 インターフェースの取得を行います....  ");
+    if (g_Kept.engine27 != nullptr && g_Kept.outputRate == g_X.outputRate) {
+        g_X = g_Kept;
+        memset(&g_Kept, 0, sizeof(g_Kept));
+        LogWriteFormat("成功 Ver2.%d", g_X.version);
+        return 0;
+    }
     void* object = nullptr;
     int minor = 7;
     if (g_System.CoCreateInstance == nullptr ||
@@ -489,6 +511,12 @@ int Start27() {
 
 const SoundDevice* StartXAudio2Device(int outputRate) {
     memset(&g_X, 0, sizeof(g_X));
+    if (g_Kept.master != nullptr && g_Kept.outputRate != outputRate) {
+        g_Kept.master->DestroyVoice();
+        if (g_Kept.engine != nullptr) g_Kept.engine->Release();
+        if (g_Kept.engine27 != nullptr) g_Kept.engine27->Release();
+        memset(&g_Kept, 0, sizeof(g_Kept));
+    }
     g_X.outputRate = outputRate;
     g_X.module = LoadLibraryA("XAudio2_8.dll");
     const int r = g_X.module != nullptr ? Start28() : Start27();
