@@ -25,6 +25,8 @@ set(KELVRA_PORTABLE_UNITS
   KvRandom
   KvRingBuffer
   KvScreen
+  KvShaderCode
+  KvShaderConstants
   KvSoftImage
   KvSound
   KvSoundConvert
@@ -51,6 +53,7 @@ set(KELVRA_HOST_UNITS
   Host/KvPlatformHost
   Host/KvFileHost
   Host/KvDeviceNull
+  Host/KvShaderCodeHost
   Host/KvWindowHost
   Host/KvSoundHost
 )

@@ -18,6 +18,7 @@
 #include "KvMath.h"
 #include "KvMemImg.h"
 #include "KvPlatform.h"
+#include "KvShaderCode.h"
 #include "KvString.h"
 #include "KvWindow.h"
 
@@ -77,6 +78,7 @@ struct DeviceRow {
 const DeviceRow kDeviceTable[] = {
     // InitGraphicsSystem
     {StepStartConstants, LayerConstantStore},
+    {StepStartShaders, LayerConstantStore},  // the two default sets (also on a rebuild)
     {StepOpenKinds, LayerGraphics},
     {StepOpenKinds, LayerShaders},
     {StepOpenKinds, LayerBuffers},
@@ -85,6 +87,7 @@ const DeviceRow kDeviceTable[] = {
     {StepResetDrawSettings, LayerCamera},
     {StepStartFonts, LayerFonts},
     {StepReapplyStates, LayerStateCache},
+    {StepReapplyStates, LayerConstantStore},  // the whole mirror
     {StepReapplyStates, LayerCamera},  // lights sent again at their next use
     {StepSelfTest, LayerFilters},
     // ReleaseGraphicsDeviceObjects
@@ -121,10 +124,13 @@ const DeviceRow kDeviceTable[] = {
 };
 
 DeviceListener g_Listeners[GraphicsLayerCount];
+DeviceStepObserver g_StepObserver;
 
 void RunStep(int step) {
     for (const DeviceRow& row : kDeviceTable) {
-        if (row.step == step && g_Listeners[row.layer] != nullptr) g_Listeners[row.layer](step);
+        if (row.step != step) continue;
+        if (g_StepObserver != nullptr) g_StepObserver(step, row.layer);
+        if (g_Listeners[row.layer] != nullptr) g_Listeners[row.layer](step);
     }
 }
 
@@ -767,22 +773,102 @@ int CreateDepthBuffer() {
     return 0;
 }
 
-// The compiled shaders ship inside the program as packed archives.  None is embedded in this
-// build, so there is no code to make shader objects from.
-const void* FindEmbeddedShaderArchive() { return nullptr; }
+// ---------------------------------------------------------------- built-in shaders
 
+struct BuiltinShaders {
+    DevVertexShader* vertex[2];  // model 2.0, 3.0
+    DevPixelShader* pixel[2];
+    DevPixelShader* untextured[kUntexturedPixelShaderCount];
+    DevPixelShader* textured[kTexturedPixelShaderCount];
+    DevPixelShader* maskBlend;
+};
+BuiltinShaders g_Builtin;
+
+void ReleaseBuiltinShaders() {
+    for (int m = 0; m < 2; ++m) {
+        ReleaseAndClear(g_Builtin.vertex[m]);
+        ReleaseAndClear(g_Builtin.pixel[m]);
+    }
+    for (DevPixelShader*& s : g_Builtin.untextured) ReleaseAndClear(s);
+    for (DevPixelShader*& s : g_Builtin.textured) ReleaseAndClear(s);
+    ReleaseAndClear(g_Builtin.maskBlend);
+}
+
+// A pixel shader of the basic archive.  1 made, 0 the archive does not hold the file, -1 the
+// device refused the code.
+int CreateBasicPixelShader(const char* name, DevPixelShader** out) {
+    const uint32_t* code = nullptr;
+    if (FindShaderCode(ShaderArchiveBasic, name, &code, nullptr) != 0) return 0;
+    return DevFailed(DevCreatePixelShader(code, out)) ? -1 : 1;
+}
+
+// The default pair of a model; a file the archive lacks fails like a refused one.
+bool CreateDefaultPair(int slot, const char* vertexName, const char* pixelName) {
+    const uint32_t* code = nullptr;
+    if (FindShaderCode(ShaderArchiveBasic, vertexName, &code, nullptr) != 0 ||
+        DevFailed(DevCreateVertexShader(code, &g_Builtin.vertex[slot]))) {
+        LogWrite("頂点シェーダーオブジェクトの作成に失敗しました\n");
+        return false;
+    }
+    if (CreateBasicPixelShader(pixelName, &g_Builtin.pixel[slot]) <= 0) {
+        LogWrite("ピクセルシェーダーオブジェクトの作成に失敗しました\n");
+        return false;
+    }
+    return true;
+}
+
+bool CreateBasicPixelShaders() {
+    char name[64];
+    for (int r = 0; r < 7; ++r) {
+        for (int a = 0; a < 2; ++a) {
+            StrFormat(name, sizeof(name), "ps_nonetex_type%d_ach%d.pso", r, a);
+            if (CreateBasicPixelShader(name, &g_Builtin.untextured[2 * r + a]) < 0) {
+                LogWrite("基本シェーダーオブジェクトの作成に失敗しました\n");
+                return false;
+            }
+        }
+    }
+    for (int b = 0; b < 4; ++b) {
+        for (int r = 0; r < 7; ++r) {
+            for (int c = 0; c < 2; ++c) {
+                for (int t = 0; t < 2; ++t) {
+                    for (int a = 0; a < 2; ++a) {
+                        StrFormat(name, sizeof(name),
+                                  "ps_blend%d_type%d_igcolor%d_igtalpha%d_ach%d.pso", b, r, c, t, a);
+                        DevPixelShader** slot =
+                            &g_Builtin.textured[56 * b + 8 * r + 4 * c + 2 * t + a];
+                        if (CreateBasicPixelShader(name, slot) < 0) {
+                            LogWrite("基本シェーダーオブジェクトの作成に失敗しました\n");
+                            return false;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    return true;
+}
+
+// Shaders are used when the device runs vertex and pixel shaders of model 3.0, or of 2.0; their
+// code comes from the embedded archives, unpacked once per start of the graphics system.  Any
+// failure leaves shaders off.  The constant store then writes its two default sets.
 void StartShaders() {
     g_Graphics.shadersInUse = 0;
     const DeviceCaps& c = g_Graphics.caps;
     const bool model30 = c.vertexShader30 && c.pixelShader30;
     const bool model20 = c.vertexShader20 && c.pixelShader20;
-    if ((model30 || model20) && FindEmbeddedShaderArchive() != nullptr) {
-        // The shader layer unpacks the archive and makes the model pairs, the basic pixel
-        // shaders and the mask shader here; any failure leaves shaders off.
+    bool ok = (model30 || model20) && UnpackShaderArchives() == 0;
+    if (ok && model30) ok = CreateDefaultPair(1, "vs_default_30.vso", "ps_default_30.pso");
+    if (ok) ok = CreateDefaultPair(0, "vs_default_20.vso", "ps_default_20.pso");
+    if (ok) ok = CreateBasicPixelShaders();
+    if (ok && CreateBasicPixelShader("ps_mask_blend.pso", &g_Builtin.maskBlend) <= 0) {
+        LogWrite("マスク処理用シェーダーオブジェクトの作成に失敗しました\n");
+        ok = false;
     }
-    LogWrite(g_Graphics.shadersInUse ? "プログラマブルシェーダーを使用します\n"
-                                     : "プログラマブルシェーダーを使用しません\n");
-    // The shader constant store loads its two default constant sets here.
+    if (!ok) ReleaseBuiltinShaders();
+    g_Graphics.shadersInUse = ok ? 1 : 0;
+    LogWrite(ok ? "プログラマブルシェーダーを使用します\n" : "プログラマブルシェーダーを使用しません\n");
+    RunStep(StepStartShaders);
 }
 
 int CreateSubBackBuffer() {
@@ -858,6 +944,8 @@ void SetDeviceListener(int layer, DeviceListener listener) {
     if (layer >= 0 && layer < GraphicsLayerCount) g_Listeners[layer] = listener;
 }
 
+void SetDeviceStepObserver(DeviceStepObserver observer) { g_StepObserver = observer; }
+
 int DeviceTableRow(int index, int* step, int* layer) {
     const int rows = static_cast<int>(sizeof(kDeviceTable) / sizeof(kDeviceTable[0]));
     if (index < 0 || index >= rows) return -1;
@@ -875,6 +963,20 @@ int IsDeviceLost() {
     return DevTestCooperativeLevel() != DevOk ? 1 : 0;
 }
 int AreShadersInUse() { return g_Graphics.shadersInUse; }
+
+DevPixelShader* UntexturedPixelShader(int index) {
+    return index >= 0 && index < kUntexturedPixelShaderCount ? g_Builtin.untextured[index] : nullptr;
+}
+DevPixelShader* TexturedPixelShader(int index) {
+    return index >= 0 && index < kTexturedPixelShaderCount ? g_Builtin.textured[index] : nullptr;
+}
+DevPixelShader* MaskBlendPixelShader() { return g_Builtin.maskBlend; }
+DevVertexShader* DefaultVertexShader(int model) {
+    return model == 2 || model == 3 ? g_Builtin.vertex[model - 2] : nullptr;
+}
+DevPixelShader* DefaultPixelShader(int model) {
+    return model == 2 || model == 3 ? g_Builtin.pixel[model - 2] : nullptr;
+}
 int IsGraphicsSystemUp() { return g_Graphics.systemUp; }
 
 int GetDepthBufferSize(int* width, int* height) {
@@ -957,7 +1059,6 @@ int InitDirect3D() {
     }
     if (IsDirect3DInUse()) {
         StartShaders();
-        // With shaders the shader layer makes its vertex declarations here.
         return 0;
     }
 
@@ -980,7 +1081,7 @@ int InitDirect3D() {
 
 int EndDirect3D() {
     if (g_ScreenLock.locked) UnlockScreenImage();
-    // The shader layer releases its vertex declarations and shaders here.
+    ReleaseBuiltinShaders();
     g_Graphics.shadersInUse = 0;
     if (g_Graphics.desktopChanged) {
         DisplayRestoreMode();
@@ -1068,6 +1169,7 @@ int EndGraphicsSystem() {
     RunStep(StepEndLights);
     EndDirect3D();
     ReleaseSoftwareScreen();
+    FreeShaderArchives();
     RunStep(StepEndWork);
     CloseHandleKind(KindShadowMap);
     CloseHandleKind(KindVertexBuffer);

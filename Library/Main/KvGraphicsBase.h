@@ -17,6 +17,8 @@ namespace Kelvra {
 
 struct BaseImage;
 struct Rect;
+struct DevVertexShader;
+struct DevPixelShader;
 
 // The screen as a draw target (the draw-target layer gives every target its number).
 constexpr int kTargetBackBuffer = -2;
@@ -55,6 +57,20 @@ const DeviceFormats* GetDeviceFormats();
 int IsDeviceLost();
 int AreShadersInUse();
 int IsGraphicsSystemUp();
+
+// ---------------------------------------------------------------- built-in shaders
+// Made by the shader start-up with the device from the embedded basic shader archive
+// (KvShaderCode.h) and released with it; null while shaders are off or a file was not embedded.
+// Untextured pixel shaders are held at 2 r + a ("ps_nonetex_type<r>_ach<a>.pso"), textured ones
+// at 56 b + 8 r + 4 c + 2 t + a ("ps_blend<b>_type<r>_igcolor<c>_igtalpha<t>_ach<a>.pso").
+constexpr int kUntexturedPixelShaderCount = 14;
+constexpr int kTexturedPixelShaderCount = 224;
+DevPixelShader* UntexturedPixelShader(int index);
+DevPixelShader* TexturedPixelShader(int index);
+DevPixelShader* MaskBlendPixelShader();
+// The default pairs of shader models 3.0 and 2.0 (3.0 only on a device that runs it).
+DevVertexShader* DefaultVertexShader(int model);  // model 2 or 3
+DevPixelShader* DefaultPixelShader(int model);
 // Whether the depth buffer exists, and its size.
 int GetDepthBufferSize(int* width, int* height);
 
@@ -125,6 +141,7 @@ enum GraphicsLayer {
 enum DeviceStep {
     // InitGraphicsSystem
     StepStartConstants,      // before the device is made
+    StepStartShaders,        // the device's shaders started (or found off); also on a rebuild
     StepOpenKinds,           // the device exists: the layers open their handle kinds
     StepStartStateCache,     // with Direct3D: the cache marked unknown, default states sent
     StepResetDrawSettings,
@@ -162,6 +179,10 @@ enum DeviceStep {
 typedef void (*DeviceListener)(int step);
 // Installs (or with null removes) the listener of a layer.
 void SetDeviceListener(int layer, DeviceListener listener);
+// Watches every row as it runs, whether or not its layer listens (tests of the table's order);
+// null stops watching.
+typedef void (*DeviceStepObserver)(int step, int layer);
+void SetDeviceStepObserver(DeviceStepObserver observer);
 // The table's rows in order, for tests: row i has *step and *layer; -1 past the last row.
 int DeviceTableRow(int index, int* step, int* layer);
 

@@ -19,6 +19,7 @@
 #include "KvMemory.h"
 #include "KvPlatform.h"
 #include "KvScreen.h"
+#include "KvShaderConstants.h"
 #include "KvSoftImage.h"
 #include "KvSound.h"
 #include "KvSoundConvert.h"
@@ -190,6 +191,8 @@ int InitLibraryCore() {
     InitBaseImages();
     InitSoftImages();
     // The movie handle kind opens here.
+    // The graphics layers' parts in the device's life.
+    InstallConstantStoreLayer();
     if (InitGraphicsSystem() < 0) return FailStartUp();
     // The character input starts here.
 

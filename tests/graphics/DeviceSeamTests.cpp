@@ -38,25 +38,14 @@ struct Seen {
 };
 std::vector<Seen> g_Seen;
 
-template <int Layer>
-void Record(int step) {
-    g_Seen.push_back(Seen{Layer, step, HasDirect3DDevice(),
+void Record(int step, int layer) {
+    g_Seen.push_back(Seen{layer, step, HasDirect3DDevice(),
                           NullDeviceCountOf(NullOpSwapChainPresent)});
 }
 
-void ListenToEveryLayer() {
-    static const DeviceListener kListeners[GraphicsLayerCount] = {
-        Record<0>, Record<1>, Record<2>, Record<3>, Record<4>,  Record<5>,
-        Record<6>, Record<7>, Record<8>, Record<9>, Record<10>,
-    };
-    for (int layer = 0; layer < GraphicsLayerCount; ++layer) {
-        SetDeviceListener(layer, kListeners[layer]);
-    }
-}
-
-void ListenToNoLayer() {
-    for (int layer = 0; layer < GraphicsLayerCount; ++layer) SetDeviceListener(layer, nullptr);
-}
+// Every row of the table is seen as it runs, whether or not its layer listens.
+void WatchEveryRow() { SetDeviceStepObserver(Record); }
+void WatchNoRow() { SetDeviceStepObserver(nullptr); }
 
 std::vector<std::pair<int, int>> Steps(size_t from = 0) {
     std::vector<std::pair<int, int>> out;
@@ -103,7 +92,7 @@ protected:
     }
     void TearDown() override {
         EndLibrary();
-        ListenToNoLayer();
+        WatchNoRow();
         HostSetTickOffset(0);
         HostSetPerformanceCounterPresent(1);
         HostSetTickClockPresent(1);
@@ -113,21 +102,23 @@ protected:
 };
 
 TEST_F(DeviceSeamTest, StartUpAndShutdownRunInTheirOrderAndLeaveNothing) {
-    ListenToEveryLayer();
+    WatchEveryRow();
     ASSERT_EQ(InitLibrary(), 0);
     EXPECT_EQ(GraphicsDeviceReady(), 1);
     EXPECT_EQ(IsGraphicsSystemUp(), 1);
     const size_t started = g_Seen.size();
     const std::vector<std::pair<int, int>> startUp = {
-        {StepStartConstants, LayerConstantStore}, {StepOpenKinds, LayerGraphics},
-        {StepOpenKinds, LayerShaders},            {StepOpenKinds, LayerBuffers},
-        {StepStartStateCache, LayerStateCache},   {StepResetDrawSettings, LayerDrawSettings},
-        {StepResetDrawSettings, LayerCamera},     {StepStartFonts, LayerFonts},
-        {StepReapplyStates, LayerStateCache},     {StepReapplyStates, LayerCamera},
+        {StepStartConstants, LayerConstantStore}, {StepStartShaders, LayerConstantStore},
+        {StepOpenKinds, LayerGraphics},           {StepOpenKinds, LayerShaders},
+        {StepOpenKinds, LayerBuffers},            {StepStartStateCache, LayerStateCache},
+        {StepResetDrawSettings, LayerDrawSettings}, {StepResetDrawSettings, LayerCamera},
+        {StepStartFonts, LayerFonts},             {StepReapplyStates, LayerStateCache},
+        {StepReapplyStates, LayerConstantStore},  {StepReapplyStates, LayerCamera},
     };
     EXPECT_EQ(Steps(), startUp);
     // Constants start before the device exists; everything else once it does.
     EXPECT_EQ(FindSeen(StepStartConstants, LayerConstantStore)->deviceExists, 0);
+    EXPECT_EQ(FindSeen(StepStartShaders, LayerConstantStore)->deviceExists, 1);
     EXPECT_EQ(FindSeen(StepStartStateCache, LayerStateCache)->deviceExists, 1);
     EXPECT_EQ(IsHandleKindOpen(KindGraphic), 1);
     EXPECT_EQ(IsHandleKindOpen(KindVertexBuffer), 1);
@@ -173,7 +164,7 @@ TEST_F(DeviceSeamTest, StartUpAndShutdownRunInTheirOrderAndLeaveNothing) {
 }
 
 TEST_F(DeviceSeamTest, ReleaseAndRecoveryRunTheLayersAroundTheNewDevice) {
-    ListenToEveryLayer();
+    WatchEveryRow();
     ASSERT_EQ(InitLibrary(), 0);
     g_Seen.clear();
     ASSERT_EQ(ReleaseGraphicsDevice(), 0);
@@ -190,14 +181,15 @@ TEST_F(DeviceSeamTest, ReleaseAndRecoveryRunTheLayersAroundTheNewDevice) {
     ASSERT_EQ(RecoverLostDevice(), 0);
     EXPECT_EQ(GraphicsDeviceReady(), 1);
     const std::vector<std::pair<int, int>> recovery = {
-        {StepRestartInput, LayerInput},
+        {StepRestartInput, LayerInput},           {StepStartShaders, LayerConstantStore},
         {StepRecreateObjects, LayerGraphics},     {StepRecreateObjects, LayerBuffers},
         {StepRecreateObjects, LayerShaders},      {StepRememberTransforms, LayerCamera},
         {StepBindTarget, LayerDrawSettings},      {StepSendCachedStates, LayerStateCache},
         {StepFlush, LayerStateCache},             {StepFlush, LayerStateCache},
         {StepDeleteMarked, LayerGraphics},        {StepRestoreContents, LayerGraphics},
         {StepRebuildFonts, LayerFonts},           {StepReapplyStates, LayerStateCache},
-        {StepReapplyStates, LayerCamera},         {StepRestoreDrawArea, LayerDrawSettings},
+        {StepReapplyStates, LayerConstantStore},  {StepReapplyStates, LayerCamera},
+        {StepRestoreDrawArea, LayerDrawSettings},
         {StepRestoreTransforms, LayerCamera},     {StepRebindTargets, LayerDrawSettings},
         {StepRefreshMovies, LayerMovies},
     };
@@ -228,7 +220,7 @@ TEST_F(DeviceSeamTest, FullScreenDeactivationReleasesTheDeviceAndActivationRebui
 }
 
 TEST_F(DeviceSeamTest, WindowedActivationRebuildsOnlyALostDevice) {
-    ListenToEveryLayer();
+    WatchEveryRow();
     ASSERT_EQ(InitLibrary(), 0);
     // The high word carries the minimised flag: an activation of a minimised window is none.
     HostWindowPost(HostEventActivate, 0x00010001);

@@ -45,6 +45,7 @@ struct NullObject {
     NullObject* container;  // a texture level's surface keeps its texture alive
     NullObject* surfaces[kMaxLevels * 6];
     int locked;
+    const uint32_t* code;  // shaders: the code they were made from
 };
 
 struct NullState {
@@ -69,6 +70,13 @@ struct NullState {
     DevViewport viewport;
     DevMaterial material;
     int inScene;
+    NullObject* vertexShader;
+    NullObject* pixelShader;
+    int shadersCreated;  // CreatePixelShader and CreateVertexShader calls, for failing the n-th
+    // Shader constants, [0] vertex, [1] pixel: float and int registers of four, bools of one.
+    float constantF[2][256][4];
+    int constantI[2][16][4];
+    int constantB[2][16];
 };
 NullState* g_Null = nullptr;
 
@@ -378,6 +386,10 @@ void ReleaseDeviceObjects(NullState& n) {
         Release(t);
         t = nullptr;
     }
+    Release(n.vertexShader);
+    Release(n.pixelShader);
+    n.vertexShader = nullptr;
+    n.pixelShader = nullptr;
 }
 
 // Binding keeps a reference, as the real device does.
@@ -416,6 +428,7 @@ void NullDeviceReset() {
     NullState& n = N();
     DefaultSettings(&n.settings);
     n.calls.clear();
+    n.shadersCreated = 0;
     memset(n.renderStates, 0, sizeof(n.renderStates));
     memset(n.samplerStates, 0, sizeof(n.samplerStates));
     memset(n.stageStates, 0, sizeof(n.stageStates));
@@ -459,6 +472,23 @@ DevSurface* NullDeviceRenderTarget(uint32_t index) {
 DevBaseTexture* NullDeviceTexture(uint32_t stage) {
     return stage < 16 ? As<DevBaseTexture>(N().textures[stage]) : nullptr;
 }
+const float* NullDeviceShaderConstantF(int pixel, uint32_t reg) {
+    return reg < 256 ? N().constantF[pixel ? 1 : 0][reg] : nullptr;
+}
+const int* NullDeviceShaderConstantI(int pixel, uint32_t reg) {
+    return reg < 16 ? N().constantI[pixel ? 1 : 0][reg] : nullptr;
+}
+int NullDeviceShaderConstantB(int pixel, uint32_t reg) {
+    return reg < 16 ? N().constantB[pixel ? 1 : 0][reg] : 0;
+}
+DevVertexShader* NullDeviceVertexShader() { return As<DevVertexShader>(N().vertexShader); }
+DevPixelShader* NullDevicePixelShader() { return As<DevPixelShader>(N().pixelShader); }
+const uint32_t* NullDeviceShaderCode(const void* shader) {
+    const auto* o = static_cast<const NullObject*>(shader);
+    return o != nullptr && (o->kind == NullVertexShader || o->kind == NullPixelShader) ? o->code
+                                                                                        : nullptr;
+}
+
 int NullDeviceObjectSize(const void* object, uint32_t* width, uint32_t* height, int* format) {
     const auto* o = static_cast<const NullObject*>(object);
     if (o == nullptr) return -1;
@@ -589,6 +619,10 @@ DevResult CreateDevice(int ex, DevPresentParameters* p) {
                               UsageRenderTarget, nullptr);
     Bind(n.renderTargets[0], n.backBuffer);
     n.viewport = DevViewport{0, 0, p->backBufferWidth, p->backBufferHeight, 0.0f, 1.0f};
+    // A new device starts with every shader constant 0.
+    memset(n.constantF, 0, sizeof(n.constantF));
+    memset(n.constantI, 0, sizeof(n.constantI));
+    memset(n.constantB, 0, sizeof(n.constantB));
     return DevOk;
 }
 }  // namespace
@@ -729,19 +763,37 @@ DevResult DevCreateVertexDeclaration(const DevVertexElement* elements,
     *out = As<DevVertexDeclaration>(NewObject(NullDeclaration));
     return DevOk;
 }
+namespace {
+// Shader code starts with its version token: 0xFFFE.... for vertex, 0xFFFF.... for pixel
+// shaders; anything else is refused, as the device refuses it.
+DevResult NewShader(int kind, const uint32_t* code, NullObject** out) {
+    NullState& n = N();
+    ++n.shadersCreated;
+    if (code == nullptr || (code[0] >> 16) != (kind == NullVertexShader ? 0xFFFEu : 0xFFFFu) ||
+        n.shadersCreated == n.settings.failShaderAt) {
+        return DevErrInvalidCall;
+    }
+    *out = NewObject(kind);
+    (*out)->code = code;
+    return DevOk;
+}
+}  // namespace
+
 DevResult DevCreateVertexShader(const uint32_t* code, DevVertexShader** out) {
     KV_NEED_DEVICE();
     Record(NullOpCreateVertexShader, Address(code));
-    if (code == nullptr) return DevErrInvalidCall;
-    *out = As<DevVertexShader>(NewObject(NullVertexShader));
-    return DevOk;
+    NullObject* o = nullptr;
+    const DevResult r = NewShader(NullVertexShader, code, &o);
+    if (r == DevOk) *out = As<DevVertexShader>(o);
+    return r;
 }
 DevResult DevCreatePixelShader(const uint32_t* code, DevPixelShader** out) {
     KV_NEED_DEVICE();
     Record(NullOpCreatePixelShader, Address(code));
-    if (code == nullptr) return DevErrInvalidCall;
-    *out = As<DevPixelShader>(NewObject(NullPixelShader));
-    return DevOk;
+    NullObject* o = nullptr;
+    const DevResult r = NewShader(NullPixelShader, code, &o);
+    if (r == DevOk) *out = As<DevPixelShader>(o);
+    return r;
 }
 
 DevResult DevUpdateSurface(DevSurface* source, const DevRect* sourceRect, DevSurface* destination,
@@ -898,42 +950,63 @@ DevResult DevSetVertexDeclaration(DevVertexDeclaration* declaration) {
 DevResult DevSetVertexShader(DevVertexShader* shader) {
     KV_NEED_DEVICE();
     Record(NullOpSetVertexShader, Address(shader));
+    Bind(N().vertexShader, O(shader));
     return DevOk;
 }
 DevResult DevSetPixelShader(DevPixelShader* shader) {
     KV_NEED_DEVICE();
     Record(NullOpSetPixelShader, Address(shader));
+    Bind(N().pixelShader, O(shader));
     return DevOk;
 }
-DevResult DevSetVertexShaderConstantF(uint32_t start, const float*, uint32_t count) {
+
+namespace {
+// Keeps a run of constants as the device would; a run past the register file is refused.
+template <typename T, size_t Registers, size_t Width>
+DevResult StoreConstants(T (&file)[Registers][Width], uint32_t start, const T* data,
+                         uint32_t count) {
+    if (data == nullptr || start > Registers || count > Registers - start) return DevErrInvalidCall;
+    memcpy(file[start], data, sizeof(T) * Width * count);
+    return DevOk;
+}
+DevResult StoreBools(int (&file)[16], uint32_t start, const int* data, uint32_t count) {
+    if (data == nullptr || start > 16 || count > 16 - start) return DevErrInvalidCall;
+    for (uint32_t i = 0; i < count; ++i) file[start + i] = data[i] != 0;
+    return DevOk;
+}
+}  // namespace
+
+DevResult DevSetVertexShaderConstantF(uint32_t start, const float* data, uint32_t count) {
     KV_NEED_DEVICE();
     Record(NullOpSetVertexShaderConstant, 'F', start, count);
-    return DevOk;
+    return StoreConstants(N().constantF[0], start, data, count);
 }
-DevResult DevSetVertexShaderConstantI(uint32_t start, const int*, uint32_t count) {
+DevResult DevSetVertexShaderConstantI(uint32_t start, const int* data, uint32_t count) {
     KV_NEED_DEVICE();
     Record(NullOpSetVertexShaderConstant, 'I', start, count);
-    return DevOk;
+    return StoreConstants(N().constantI[0], start, data, count);
 }
-DevResult DevSetVertexShaderConstantB(uint32_t start, const int*, uint32_t count) {
+DevResult DevSetVertexShaderConstantB(uint32_t start, const int* data, uint32_t count) {
     KV_NEED_DEVICE();
     Record(NullOpSetVertexShaderConstant, 'B', start, count);
-    return DevOk;
+    return StoreBools(N().constantB[0], start, data, count);
 }
-DevResult DevSetPixelShaderConstantF(uint32_t start, const float*, uint32_t count) {
+DevResult DevSetPixelShaderConstantF(uint32_t start, const float* data, uint32_t count) {
     KV_NEED_DEVICE();
     Record(NullOpSetPixelShaderConstant, 'F', start, count);
-    return DevOk;
+    // A pixel shader of model 3.0 has 224 float registers.
+    if (start > 224 || count > 224 - start) return DevErrInvalidCall;
+    return StoreConstants(N().constantF[1], start, data, count);
 }
-DevResult DevSetPixelShaderConstantI(uint32_t start, const int*, uint32_t count) {
+DevResult DevSetPixelShaderConstantI(uint32_t start, const int* data, uint32_t count) {
     KV_NEED_DEVICE();
     Record(NullOpSetPixelShaderConstant, 'I', start, count);
-    return DevOk;
+    return StoreConstants(N().constantI[1], start, data, count);
 }
-DevResult DevSetPixelShaderConstantB(uint32_t start, const int*, uint32_t count) {
+DevResult DevSetPixelShaderConstantB(uint32_t start, const int* data, uint32_t count) {
     KV_NEED_DEVICE();
     Record(NullOpSetPixelShaderConstant, 'B', start, count);
-    return DevOk;
+    return StoreBools(N().constantB[1], start, data, count);
 }
 DevResult DevSetStreamSource(uint32_t stream, DevVertexBuffer* buffer, uint32_t offset,
                              uint32_t stride) {

@@ -104,6 +104,9 @@ struct NullDeviceSettings {
     KvDisplayMode modes[8];
     int modeCount;
     int displayChangeFails;
+    // The n-th shader made (vertex or pixel, counted from 1 since the last reset) is refused;
+    // 0: none.  Shader code that does not start with its kind's version token is refused too.
+    int failShaderAt;
 };
 NullDeviceSettings* NullDeviceSetup();
 
@@ -127,6 +130,15 @@ const DevMatrix* NullDeviceTransform(int state);  // world, view, projection
 const DevViewport* NullDeviceViewport();
 DevSurface* NullDeviceRenderTarget(uint32_t index);
 DevBaseTexture* NullDeviceTexture(uint32_t stage);
+// The shader constants the device holds (a new device starts with all 0): float and int
+// registers four values each, bool registers one.  pixel: 0 vertex, 1 pixel shader.
+const float* NullDeviceShaderConstantF(int pixel, uint32_t reg);
+const int* NullDeviceShaderConstantI(int pixel, uint32_t reg);
+int NullDeviceShaderConstantB(int pixel, uint32_t reg);
+// The shaders bound now, and the code a shader object was made from (null for other objects).
+DevVertexShader* NullDeviceVertexShader();
+DevPixelShader* NullDevicePixelShader();
+const uint32_t* NullDeviceShaderCode(const void* shader);
 // The size and format of a surface, texture or buffer the library made.
 int NullDeviceObjectSize(const void* object, uint32_t* width, uint32_t* height, int* format);
 
