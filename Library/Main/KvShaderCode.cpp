@@ -24,13 +24,32 @@ struct UnpackedArchive {
 UnpackedArchive g_Unpacked[ShaderArchiveCount];
 int g_UnpackedReady;
 
+uint32_t Load32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// The decoded size a block's head claims, or -1 when the head cannot be right (the block is
+// checked before memory is taken for it).
+int64_t ClaimedSize(const unsigned char* block, size_t blockBytes) {
+    constexpr size_t kHeadBytes = 9;  // decoded size, block size, escape code
+    if (blockBytes < kHeadBytes) return -1;
+    const uint32_t decoded = Load32(block);
+    const uint32_t size = Load32(block + 4);
+    if (decoded == 0 || size < kHeadBytes || size > blockBytes ||
+        decoded > MaxDecodedSize(size - kHeadBytes)) {
+        return -1;
+    }
+    return decoded;
+}
+
 // Unpacks one block into *out.  0; -1 when the block is missing or damaged or memory is short.
 int UnpackOne(int which, UnpackedArchive* out) {
     size_t blockBytes = 0;
     const unsigned char* block = EmbeddedShaderArchive(which, &blockBytes);
     if (block == nullptr) return -1;
-    const int64_t decodedBytes = DecodeArchiveBlock(block, blockBytes, nullptr, 0);
-    if (decodedBytes <= 0) {
+    const int64_t decodedBytes = ClaimedSize(block, blockBytes);
+    if (decodedBytes < 0) {
         LogWrite("埋め込まれたシェーダーコードが壊れています\n");
         return -1;
     }
