@@ -90,7 +90,8 @@ TEST(WindowDeviceTest, StartUpAndShutdownLogFollowTheLifeCycleInOrder) {
         "ハードウェア頂点シェーダーバージョンコード：",
         "エミュレーション頂点シェーダーバージョンコード：", "ピクセルシェーダーバージョンコード：",
         "バックバッファロック", "Ｚバッファを作成します.... 成功",
-        "プログラマブルシェーダーを使用しません",
+        // the shaders the build assembled, on a device of shader model 3.0
+        "プログラマブルシェーダーを使用します",
         // shutdown: graphics, the window, COM, the leak list
         "Direct3DDevice9 の解放 2", "Direct3D9 DLL の解放 1", "ウインドウを閉じようとしています",
         "ウインドウが破棄されようとしています", "ソフトを終了する準備が整いました",
