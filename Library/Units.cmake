@@ -16,6 +16,8 @@ set(KELVRA_PORTABLE_UNITS
   KvGraphicsBase
   KvHandle
   KvImageFile
+  KvInput
+  KvInputString
   KvLibrary
   KvLibraryState
   KvLog
@@ -39,6 +41,7 @@ set(KELVRA_WINDOWS_UNITS
   Windows/KvDisplayGdi
   Windows/KvFileWin
   Windows/KvHResult
+  Windows/KvInputDirect
   Windows/KvPlatformWin
   Windows/KvSoundDirectShow
   Windows/KvSoundDirectSound
@@ -53,6 +56,7 @@ set(KELVRA_HOST_UNITS
   Host/KvDeviceNull
   Host/KvWindowHost
   Host/KvSoundHost
+  Host/KvInputNull
 )
 
 # Every source file is in exactly one list.

@@ -56,4 +56,22 @@ bool LogContains(const std::string& text) {
     return ReadLogBytes().find(text) != std::string::npos;
 }
 
+std::vector<LogLine> ReadIndentedLog() {
+    std::vector<LogLine> out;
+    for (const std::string& raw : ReadLogLines()) {
+        const std::string line = WithoutStamp(raw);
+        size_t tabs = 0;
+        while (tabs < line.size() && line[tabs] == '\t') ++tabs;
+        out.push_back(LogLine{static_cast<int>(tabs), line.substr(tabs)});
+    }
+    return out;
+}
+
+size_t FindLogLine(const std::vector<LogLine>& lines, const std::string& prefix, size_t from) {
+    for (size_t i = from; i < lines.size(); ++i) {
+        if (lines[i].text.compare(0, prefix.size(), prefix) == 0) return i;
+    }
+    return lines.size();
+}
+
 }  // namespace KvTest
