@@ -2,6 +2,7 @@
 
 #include "TestSupport.h"
 
+#include <gtest/gtest.h>
 #include <stdio.h>
 
 #include "KvLog.h"
@@ -72,6 +73,19 @@ size_t FindLogLine(const std::vector<LogLine>& lines, const std::string& prefix,
         if (lines[i].text.compare(0, prefix.size(), prefix) == 0) return i;
     }
     return lines.size();
+}
+
+std::vector<size_t> ExpectLinesInOrder(const std::vector<LogLine>& lines,
+                                       const std::vector<std::string>& prefixes) {
+    std::vector<size_t> at;
+    size_t from = 0;
+    for (const std::string& p : prefixes) {
+        from = FindLogLine(lines, p, from);
+        EXPECT_LT(from, lines.size()) << "missing or out of order: " << p;
+        if (from == lines.size()) break;
+        at.push_back(from++);
+    }
+    return at;
 }
 
 }  // namespace KvTest

@@ -32,4 +32,9 @@ std::vector<LogLine> ReadIndentedLog();
 // Index of the first line at or after from whose text starts with prefix; lines.size() if none.
 size_t FindLogLine(const std::vector<LogLine>& lines, const std::string& prefix, size_t from = 0);
 
+// Expects a line starting with each prefix, each after the one before; the indices found (a
+// test failure names the first prefix missing or out of order, and the list stops there).
+std::vector<size_t> ExpectLinesInOrder(const std::vector<LogLine>& lines,
+                                       const std::vector<std::string>& prefixes);
+
 }  // namespace KvTest

@@ -287,7 +287,8 @@ void EnumerateJoypads() {
         for (int index = 0; index < 4; ++index) {
             if (!XInputPadPresent(index)) continue;
             JoypadSlot* pad = &g_Input.pads[g_Input.joypadCount];
-            LogWriteFormat("ジョイパッドナンバー %d は Xbox360 Controller です", g_Input.joypadCount);
+            LogWriteFormat("ジョイパッドナンバー %d は Xbox360 Controller です",
+                           g_Input.joypadCount);
             pad->xinputIndex = index;
             pad->deadZone = kJoypadDeadZone;
             ResetVibration(pad);

@@ -218,9 +218,9 @@ void ReadCandidateList(void* window) {
         void* list = KV_ALLOC(size);
         if (list == nullptr) {
             ImeReleaseContext(window, context);
-            FatalLibraryErrorFormat(
-                "漢字変換候補を保存するメモリの確保に失敗しました( 確保しようとしたサイズ %d バイト )",
-                static_cast<int>(size));
+            FatalLibraryErrorFormat("漢字変換候補を保存するメモリの確保に失敗しました"
+                                    "( 確保しようとしたサイズ %d バイト )",
+                                    static_cast<int>(size));
         }
         g_Char.ime.candidateList = list;
         g_Char.ime.candidateListSize = size;

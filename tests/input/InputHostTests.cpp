@@ -24,7 +24,7 @@
 #include "TestSupport.h"
 
 using namespace Kelvra;
-using KvTest::FindLogLine;
+using KvTest::ExpectLinesInOrder;
 using KvTest::LogLine;
 using KvTest::ReadIndentedLog;
 
@@ -44,20 +44,6 @@ void Pump() {
 }
 
 void Post(int event, uintptr_t wParam) { ASSERT_EQ(HostWindowPost(event, wParam), 0); }
-
-// The indices of the lines starting with each prefix, in order; fails on a missing one.
-std::vector<size_t> LinesInOrder(const std::vector<LogLine>& lines,
-                                 const std::vector<std::string>& prefixes) {
-    std::vector<size_t> at;
-    size_t from = 0;
-    for (const std::string& p : prefixes) {
-        from = FindLogLine(lines, p, from);
-        EXPECT_LT(from, lines.size()) << "missing or out of order: " << p;
-        if (from == lines.size()) break;
-        at.push_back(from++);
-    }
-    return at;
-}
 
 void PlugPad(const char* instance, const char* product) {
     NullInputSettings* s = NullInputSetup();
@@ -112,7 +98,7 @@ TEST_F(InputTest, StartAndEndFollowTheLibrarysSequence) {
     ASSERT_EQ(EndLibrary(), 0);
 
     const std::vector<LogLine> lines = ReadIndentedLog();
-    const std::vector<size_t> at = LinesInOrder(
+    const std::vector<size_t> at = ExpectLinesInOrder(
         lines, {"ウインドウの作成に成功しました", "DirectInput関係初期化処理",
                 "XInput DLL の読み込み中... 成功", "DirectInput7 の取得中... 成功",
                 "引き続き初期化処理... 初期化成功", "ジョイパッドの初期化... ",
@@ -145,11 +131,13 @@ TEST_F(InputTest, DirectInputVersionsAndTheWin32FallBack) {
          {"DirectInput7 の取得中... 取得に失敗。", "エラーコード 0x80004005",
           "DirectInput8 の取得を試みます...成功", "引き続き初期化処理... 初期化成功"}},
         {"7 fails to initialise", 0, 1, 0, 0, 0, 1, 1,
-         {"DirectInput7 の取得中... 成功", "引き続き初期化処理... 初期化に失敗。DirectInput8 の取得を試みます...成功",
+         {"DirectInput7 の取得中... 成功",
+          "引き続き初期化処理... 初期化に失敗。DirectInput8 の取得を試みます...成功",
           "引き続き初期化処理... 初期化成功"}},
         {"neither", 1, 0, 0, 1, 0, -1, 0,
          {"DirectInput7 の取得中... 取得に失敗。",
-          "DirectInput8 の取得を試みます...成功", "引き続き初期化処理... 初期化に失敗。DirectInput を使用しません。",
+          "DirectInput8 の取得を試みます...成功",
+          "引き続き初期化処理... 初期化に失敗。DirectInput を使用しません。",
           "パッドの数は 2 個です", "入力関連の初期化をしました", "入力関連の終了処理... 完了"}},
         {"switched off", 0, 0, 0, 0, 1, -1, 0,
          {"パッドの数は 2 個です", "入力関連の初期化をしました", "入力関連の終了処理... 完了"}},
@@ -173,7 +161,7 @@ TEST_F(InputTest, DirectInputVersionsAndTheWin32FallBack) {
         }
         EXPECT_EQ(Facts().xinputLoaded, c.directInput == 1);
         ASSERT_EQ(EndLibrary(), 0);
-        LinesInOrder(ReadIndentedLog(), c.lines);
+        ExpectLinesInOrder(ReadIndentedLog(), c.lines);
         EXPECT_EQ(NullInputLiveObjects(), 0);
     }
 }
@@ -274,9 +262,11 @@ TEST_F(InputTest, KeyboardDeviceSettingsAndFailures) {
     EXPECT_EQ(InitLibrary(), -1);
     EXPECT_EQ(IsLibraryInitialised(), 0);
     EXPECT_EQ(NullInputLiveObjects(), 0);
-    const std::vector<LogLine> lines = ReadIndentedLog();
-    LinesInOrder(lines, {"キーボードデバイスの初期化... キーボードイベントのセットアップが失敗しました",
-                         "DirectInput 関連の終了処理... 完了", "Total size:0(0.000kb)  Alloc num:0"});
+    ExpectLinesInOrder(ReadIndentedLog(),
+                       {"キーボードデバイスの初期化... "
+                        "キーボードイベントのセットアップが失敗しました",
+                        "DirectInput 関連の終了処理... 完了",
+                        "Total size:0(0.000kb)  Alloc num:0"});
 }
 
 TEST(InputDeathTest, KeyboardThatCannotBeAcquiredEndsTheProgram) {
@@ -287,7 +277,7 @@ TEST(InputDeathTest, KeyboardThatCannotBeAcquiredEndsTheProgram) {
     NullInputSetup()->keyboardAcquireFailures = 2;
     EXPECT_EXIT(InitLibrary(), [](int code) { return code != 0; }, "");
     const std::vector<LogLine> lines = ReadIndentedLog();
-    LinesInOrder(lines, {"DirectInput関係初期化処理",
+    ExpectLinesInOrder(lines, {"DirectInput関係初期化処理",
                          "キーボードデバイスの初期化... キーボードデバイスの取得に失敗しました"});
 }
 
@@ -310,7 +300,7 @@ TEST_F(InputTest, DeviceRebuildRestartsInput) {
     ASSERT_EQ(RecoverLostDevice(), 0);
     EXPECT_EQ(NullInputLiveObjects(), live);
     const std::vector<LogLine> lines = ReadIndentedLog();
-    LinesInOrder(lines, {"DirectInput 関連の初期化は正常に終了しました",
+    ExpectLinesInOrder(lines, {"DirectInput 関連の初期化は正常に終了しました",
                          "DirectInput 関連の終了処理... 完了", "DirectInput関係初期化処理",
                          "DirectInput 関連の初期化は正常に終了しました"});
     NullInputSetVirtualKey(kVkUp, 1);
@@ -345,7 +335,7 @@ TEST_F(InputTest, JoypadsThroughXInputAndDirectInput) {
     EXPECT_EQ(NullInputCountOf(NullInCreateEffect), 4) << "sine and constant force per pad set up";
 
     const std::vector<LogLine> lines = ReadIndentedLog();
-    const std::vector<size_t> at = LinesInOrder(
+    const std::vector<size_t> at = ExpectLinesInOrder(
         lines, {"ジョイパッドの初期化... ", "ジョイパッドナンバー 0 は Xbox360 Controller です",
                 "ジョイパッドナンバー 1 は Xbox360 Controller です", "入力装置を見つけました",
                 "デバイスの登録名:Pad A", "デバイスの製品登録名:Gamepad A",

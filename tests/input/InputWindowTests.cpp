@@ -22,7 +22,7 @@
 
 using namespace Kelvra;
 using namespace KvWindowTest;
-using KvTest::FindLogLine;
+using KvTest::ExpectLinesInOrder;
 using KvTest::LogLine;
 using KvTest::ReadIndentedLog;
 
@@ -59,19 +59,6 @@ std::string TakeTyped(size_t count) {
         Sleep(5);
     }
     return typed;
-}
-
-std::vector<size_t> LinesInOrder(const std::vector<LogLine>& lines,
-                                 const std::vector<std::string>& prefixes) {
-    std::vector<size_t> at;
-    size_t from = 0;
-    for (const std::string& p : prefixes) {
-        from = FindLogLine(lines, p, from);
-        EXPECT_LT(from, lines.size()) << "missing or out of order: " << p;
-        if (from == lines.size()) break;
-        at.push_back(from++);
-    }
-    return at;
 }
 
 enum KeyPath { ThroughDirectInput, ThroughGetKeyboardState, WithoutDirectInput };
@@ -116,7 +103,8 @@ TEST(InputWindowTest, StartUpShutdownAndTheMouse) {
     const std::vector<LogLine> lines = ReadIndentedLog();
     const bool version8 = DirectInput7SwitchedOff();
     if (version8) {
-        LinesInOrder(lines, {"DirectInput関係初期化処理", "DirectInput7 の取得中... 取得に失敗。",
+        ExpectLinesInOrder(lines, {"DirectInput関係初期化処理",
+                                   "DirectInput7 の取得中... 取得に失敗。",
                              "エラーコード 0x", "DirectInput8 の取得を試みます...成功",
                              "引き続き初期化処理... 初期化成功"});
     }
@@ -124,7 +112,7 @@ TEST(InputWindowTest, StartUpShutdownAndTheMouse) {
     EXPECT_EQ(facts.directInput, 1);
     EXPECT_EQ(facts.keyboardDevice, 1);
     EXPECT_EQ(facts.joypadCount, 0);
-    const std::vector<size_t> at = LinesInOrder(
+    const std::vector<size_t> at = ExpectLinesInOrder(
         lines, {"ウインドウの作成に成功しました", "DirectInput関係初期化処理",
                 "XInput DLL の読み込み中... 成功",
                 version8 ? "DirectInput8 の取得を試みます...成功" : "DirectInput7 の取得中... 成功",
@@ -158,7 +146,7 @@ TEST(InputWindowTest, KeysSentToTheWindow) {
         EXPECT_EQ(facts.readsDirectInput, path == ThroughDirectInput);
         EXPECT_EQ(facts.directInput, path == WithoutDirectInput ? -1 : 1);
 
-        { const DWORD t0 = GetTickCount(); ASSERT_TRUE(RunXdotool("keydown Shift_L Up", Frame)); printf("sendkeys %lu ms\n", GetTickCount() - t0); }
+        ASSERT_TRUE(RunXdotool("keydown Shift_L Up", Frame));
         EXPECT_EQ(WaitForKey(KEY_UP, 1), 1);
         EXPECT_EQ(WaitForKey(KEY_LSHIFT, 1), 1);
         EXPECT_EQ(IsKeyDown(KEY_DOWN), 0);

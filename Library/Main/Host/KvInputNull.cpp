@@ -158,7 +158,8 @@ int XInputPadPresent(int index) {
 }
 
 int XInputSetMotors(int index, int lowFrequency, int highFrequency) {
-    Record(NullInXInputSetMotors, index, (static_cast<int64_t>(lowFrequency) << 16) | highFrequency);
+    Record(NullInXInputSetMotors, index,
+           (static_cast<int64_t>(lowFrequency) << 16) | highFrequency);
     if (!XInputPadPresent(index)) return -1;
     g_Null.motors[index][0] = lowFrequency;
     g_Null.motors[index][1] = highFrequency;
@@ -373,8 +374,8 @@ long ImeGetCompositionString(void*, uint32_t index, void* buffer, uint32_t bytes
     if (index == 0x0080) return g_Null.settings.cursorBytes;
     if (index == 0x0020 || index == 0x0010) {
         // Clause offsets and attributes: zeros of the configured length.
-        const uint32_t n = index == 0x0020 ? static_cast<uint32_t>(g_Null.settings.clauseBytes)
-                                           : static_cast<uint32_t>(strlen(g_Null.settings.composition));
+        const uint32_t n = static_cast<uint32_t>(index == 0x0020 ? g_Null.settings.clauseBytes
+                                                   : strlen(g_Null.settings.composition));
         if (buffer == nullptr || bytes == 0) return static_cast<long>(n);
         const uint32_t copied = n < bytes ? n : bytes;
         memset(buffer, 0, copied);

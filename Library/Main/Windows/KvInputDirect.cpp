@@ -27,7 +27,8 @@ namespace Kelvra {
 static_assert(MsgKeyDown == WM_KEYDOWN && MsgChar == WM_CHAR, "window messages");
 static_assert(MsgImeStartComposition == WM_IME_STARTCOMPOSITION &&
                   MsgImeEndComposition == WM_IME_ENDCOMPOSITION &&
-                  MsgImeComposition == WM_IME_COMPOSITION && MsgImeSetContext == WM_IME_SETCONTEXT &&
+                  MsgImeComposition == WM_IME_COMPOSITION &&
+                  MsgImeSetContext == WM_IME_SETCONTEXT &&
                   MsgImeNotify == WM_IME_NOTIFY,
               "IME messages");
 static_assert(ImeCompStr == GCS_COMPSTR && ImeCompAttr == GCS_COMPATTR &&
@@ -69,7 +70,8 @@ const DIDATAFORMAT* DataFormat(int format) {
         const DWORD any = DIDFT_ANYINSTANCE;
         const DWORD optional = DIDFT_OPTIONAL;
         for (DWORD i = 0; i < 256; ++i) {
-            g_KeyboardObjects[i] = {&GUID_Key, i, optional | DIDFT_BUTTON | DIDFT_MAKEINSTANCE(i), 0};
+            g_KeyboardObjects[i] = {&GUID_Key, i, optional | DIDFT_BUTTON | DIDFT_MAKEINSTANCE(i),
+                                    0};
         }
         g_MouseObjects[0] = {&GUID_XAxis, 0, DIDFT_AXIS | any, 0};
         g_MouseObjects[1] = {&GUID_YAxis, 4, DIDFT_AXIS | any, 0};
@@ -339,8 +341,8 @@ InResult InDeviceCreateEffect(InDevice* device, int kind, InEffect** out) {
     }
     const GUID& type = kind == InEffectSine ? GUID_Sine : GUID_ConstantForce;
     IDirectInputEffect* created = nullptr;
-    const InResult hr =
-        OnDevice(device, [&](auto* d) { return d->CreateEffect(type, &effect, &created, nullptr); });
+    const InResult hr = OnDevice(
+        device, [&](auto* d) { return d->CreateEffect(type, &effect, &created, nullptr); });
     if (SUCCEEDED(hr)) *out = reinterpret_cast<InEffect*>(created);
     return hr;
 }
