@@ -291,6 +291,91 @@ int SetSoundFrequency(int handle, int frequency);
 int SoundTotalTime(int handle);
 int SoundCurrentTime(int handle);
 
+/* ------------------------------------------------------------------ input
+ *
+ * Keys are named by the DirectInput keyboard scan codes (0x01 Escape, 0x1C Enter, 0x2A left
+ * shift, 0x39 space, 0xC8 up, 0xCB left, 0xCD right, 0xD0 down, ...; the KEY_ names below are a
+ * few of them).  The keyboard is read through DirectInput or, where that is not used (no
+ * DirectInput, or from Windows Vista on unless SetDirectInputKeyboardOnNewOs(1)), through
+ * GetKeyboardState; both give the same codes.  Typed text is a separate byte queue: a key can be
+ * held and also type characters. */
+#define KEY_ESCAPE 0x01
+#define KEY_BACK 0x0E
+#define KEY_TAB 0x0F
+#define KEY_RETURN 0x1C
+#define KEY_LCONTROL 0x1D
+#define KEY_LSHIFT 0x2A
+#define KEY_Z 0x2C
+#define KEY_X 0x2D
+#define KEY_RSHIFT 0x36
+#define KEY_SPACE 0x39
+#define KEY_UP 0xC8
+#define KEY_LEFT 0xCB
+#define KEY_RIGHT 0xCD
+#define KEY_DOWN 0xD0
+
+/* Settings, made before InitLibrary (they take effect at the next start of the input).  Each
+ * returns 0.
+ * SetUseDirectInput(0): no DirectInput at all (keyboard through GetKeyboardState, joypads
+ * through winmm).  Default 1.
+ * SetKeyboardByWin32(1): the keyboard through GetKeyboardState even with DirectInput.  Default 0.
+ * SetDirectInputKeyboardOnNewOs(1): the DirectInput keyboard also from Windows Vista on.
+ * Default 0.
+ * SetJoypadForceFeedback(0): joypads get no force-feedback effects.  Default 1.
+ * SetUseIme(1): the window takes input-method (IME) input; its result strings arrive in the
+ * typed-text queue.  Default 0 (the IME is switched off for the window). */
+int SetUseDirectInput(int flag);
+int SetKeyboardByWin32(int flag);
+int SetDirectInputKeyboardOnNewOs(int flag);
+int SetJoypadForceFeedback(int flag);
+int SetUseIme(int flag);
+
+/* 1 while the key with the code (0..255) is held, else 0 (also for a code out of range and
+ * before InitLibrary).  Reads the keyboard at most once per millisecond, handling window
+ * messages first; waits while the window is inactive.  Main thread only. */
+int IsKeyDown(int code);
+
+/* The mouse cursor in client-area pixels (windowed) or screen pixels (full screen); may be
+ * outside the window.  Either pointer may be NULL.  0, or -1 when it cannot be read.  Main
+ * thread only. */
+int GetMousePosition(int* x, int* y);
+
+/* The mouse buttons held: 1 left, 2 right, 4 middle (or-ed), as of the last key reading.
+ * Main thread only. */
+int GetMouseButtons(void);
+
+/* Takes the oldest entry of the click log (up to 32 button presses in the window are kept; a
+ * press beyond that is dropped): the button (1 left, 2 right, 4 middle) and the cursor position
+ * as GetMousePosition gives it when the press was seen.  Pointers may be NULL.  0, or -1 when
+ * the log is empty.  Main thread only. */
+int TakeMouseClick(int* button, int* x, int* y);
+
+/* The sum of the wheel's turns since InitLibrary, 120 per notch (positive away from the user,
+ * or to the right for the horizontal wheel).  Main thread only. */
+int GetMouseWheelTotal(int horizontal);
+
+/* The number of joypads found at start-up (0..16).  Main thread only. */
+int GetJoypadCount(void);
+
+/* Vibrates joypad pad (from 1) with power 0..10000 (above 10000 counts as 10000) for
+ * milliseconds (-1: until stopped).  Above 5000 the strong motor joins in.  Pads vibrate only
+ * while the window is active.  0, or -1 for a pad that does not exist or a bad value.  Main
+ * thread only. */
+int StartJoypadVibration(int pad, int power, int milliseconds);
+/* Stops the pad's vibration.  0, or -1 for a pad that does not exist.  Main thread only. */
+int StopJoypadVibration(int pad);
+
+/* Typed text: the bytes of typed characters in order (a double-byte Shift-JIS character as its
+ * two bytes, never split), control codes (0x08 Backspace, 0x09 Tab, 0x0D Enter, 0x1B Escape,
+ * 0x01/0x03/0x16/0x18 Ctrl+A/C/V/X; from the keys: 0x10 Delete, 0x1D left, 0x1C right, 0x1E up,
+ * 0x1F down, 0x1A Home, 0x19 End, 0x17 Page Up, 0x15 Page Down) and IME results.  Up to 1024
+ * bytes wait; further ones are dropped.
+ * TakeInputChar: the next byte (0..255), or 0 when none waits; remove 0 leaves it waiting.
+ * PushInputChar: puts a byte into the queue as if typed: 0, or -1 when it is full.
+ * Main thread only. */
+int TakeInputChar(int remove);
+int PushInputChar(int byte);
+
 /* ------------------------------------------------------------------ vector and matrix math
  * Row vectors: a point is transformed as point x matrix, the translation sits in row 3, and in
  * a product A x B, A is applied first.  Left-handed (+z away from the viewer), projected depth

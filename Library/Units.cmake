@@ -16,6 +16,8 @@ set(KELVRA_PORTABLE_UNITS
   KvGraphicsBase
   KvHandle
   KvImageFile
+  KvInput
+  KvInputString
   KvLibrary
   KvLibraryState
   KvLog
@@ -41,6 +43,7 @@ set(KELVRA_WINDOWS_UNITS
   Windows/KvDisplayGdi
   Windows/KvFileWin
   Windows/KvHResult
+  Windows/KvInputDirect
   Windows/KvPlatformWin
   Windows/KvSoundDirectShow
   Windows/KvSoundDirectSound
@@ -56,6 +59,7 @@ set(KELVRA_HOST_UNITS
   Host/KvShaderCodeHost
   Host/KvWindowHost
   Host/KvSoundHost
+  Host/KvInputNull
 )
 
 # Every source file is in exactly one list.

@@ -2,6 +2,7 @@
 
 #include "TestSupport.h"
 
+#include <gtest/gtest.h>
 #include <stdio.h>
 
 #include "KvLog.h"
@@ -54,6 +55,37 @@ std::string WithoutStamp(const std::string& line) {
 
 bool LogContains(const std::string& text) {
     return ReadLogBytes().find(text) != std::string::npos;
+}
+
+std::vector<LogLine> ReadIndentedLog() {
+    std::vector<LogLine> out;
+    for (const std::string& raw : ReadLogLines()) {
+        const std::string line = WithoutStamp(raw);
+        size_t tabs = 0;
+        while (tabs < line.size() && line[tabs] == '\t') ++tabs;
+        out.push_back(LogLine{static_cast<int>(tabs), line.substr(tabs)});
+    }
+    return out;
+}
+
+size_t FindLogLine(const std::vector<LogLine>& lines, const std::string& prefix, size_t from) {
+    for (size_t i = from; i < lines.size(); ++i) {
+        if (lines[i].text.compare(0, prefix.size(), prefix) == 0) return i;
+    }
+    return lines.size();
+}
+
+std::vector<size_t> ExpectLinesInOrder(const std::vector<LogLine>& lines,
+                                       const std::vector<std::string>& prefixes) {
+    std::vector<size_t> at;
+    size_t from = 0;
+    for (const std::string& p : prefixes) {
+        from = FindLogLine(lines, p, from);
+        EXPECT_LT(from, lines.size()) << "missing or out of order: " << p;
+        if (from == lines.size()) break;
+        at.push_back(from++);
+    }
+    return at;
 }
 
 }  // namespace KvTest

@@ -22,4 +22,19 @@ std::string WithoutStamp(const std::string& line);
 // True when some line of the log contains text.
 bool LogContains(const std::string& text);
 
+// One line of the log without its stamp: its indentation (tabs) and its text without them.
+struct LogLine {
+    int tabs;
+    std::string text;
+};
+std::vector<LogLine> ReadIndentedLog();
+
+// Index of the first line at or after from whose text starts with prefix; lines.size() if none.
+size_t FindLogLine(const std::vector<LogLine>& lines, const std::string& prefix, size_t from = 0);
+
+// Expects a line starting with each prefix, each after the one before; the indices found (a
+// test failure names the first prefix missing or out of order, and the list stops there).
+std::vector<size_t> ExpectLinesInOrder(const std::vector<LogLine>& lines,
+                                       const std::vector<std::string>& prefixes);
+
 }  // namespace KvTest

@@ -15,6 +15,8 @@
 #include "KvClock.h"
 #include "KvFile.h"
 #include "KvGraphicsBase.h"
+#include "KvInput.h"
+#include "KvInputString.h"
 #include "KvLog.h"
 #include "KvMemory.h"
 #include "KvPlatform.h"
@@ -111,6 +113,13 @@ const WindowReports kWindowReports = {
 
 const LifeCycleRoutines kRoutines = {PumpMessagesCore, EndLibraryCore};
 
+// The window messages that belong to other layers.
+const WindowMessageHooks kMessageHooks = {
+    CharacterMessage, ImeMessageHandler, IsImeEnabled, RequestImeRestore, ResetKeyInput,
+    nullptr,  // MIDI notifications
+    nullptr,  // socket notifications
+};
+
 // Waits for the window to be destroyed after WM_CLOSE.  Only the window's own thread can pump
 // its messages; another thread (a fatal error on a worker) waits a bounded time for that thread
 // to do it.
@@ -136,6 +145,7 @@ int InitLibraryCore() {
     g_Library.quit = 0;  // a window closed in an earlier run does not end this one
     SetLifeCycleRoutines(&kRoutines);
     SetWindowReports(&kWindowReports);
+    SetWindowMessageHooks(&kMessageHooks);
 
     LoadSystemEntryPoints();
     // Movie colour-conversion tables: built here by the movie layer.
@@ -185,7 +195,7 @@ int InitLibraryCore() {
         return FailStartUp();
     }
 
-    // Input, sound conversion and sound start-up: here.
+    if (StartInput() < 0) return FailStartUp();
     InitSoundConvert();  // results ignored: the library runs without sound
     InitSound();
     InitBaseImages();
@@ -194,7 +204,7 @@ int InitLibraryCore() {
     // The graphics layers' parts in the device's life.
     InstallConstantStoreLayer();
     if (InitGraphicsSystem() < 0) return FailStartUp();
-    // The character input starts here.
+    StartCharInput();
 
     g_Library.initialised = 1;
     if (!IsWindowedMode()) ForceForeground(MainWindow(), 0);
@@ -271,6 +281,11 @@ int PumpMessagesCore() {
     if (!g_Library.quit) ProcessMainThreadRequests();
     // then MIDI buffers, input devices, joypad vibration, network messages, and then, with
     // pumpReentryGuard set, the character input.
+    UpdateInputDevices();
+    UpdateJoypadVibration();
+    g_Library.pumpReentryGuard = 1;
+    ImeRestoreSteps();
+    g_Library.pumpReentryGuard = 0;
     g_Library.inPump = 0;
     return g_Library.quit == 1 ? -1 : 0;
 }
@@ -286,20 +301,23 @@ void ApplyActivationChange(int active) {
             RecoverLostDevice();
             SetScreenLost(0);
         }
-        // Movies and sounds resume and the input devices are acquired again here.
+        // Movies resume here; then the sounds, and the input devices are acquired again.
         ResumeSoundsOnActivate();
+        RefreshInputAcquisition();
     } else if (windowed) {
-        // Movies and sounds pause and the input devices are released here.
+        // Movies pause here; then the sounds, and the input devices are acquired again.
         PauseSoundsOnDeactivate();
+        RefreshInputAcquisition();
     } else {
         const int hadDevice = IsDirect3DInUse();
         ReleaseGraphicsDevice();
         if (CurrentSystemInfo()->osCode > OsWindowsXP || !hadDevice) RestoreDesktopAndMinimise();
-        // Movies and sounds pause and the input devices are released here.
+        // Movies pause here; then the sounds, and the input devices are acquired again.
         PauseSoundsOnDeactivate();
+        RefreshInputAcquisition();
         if (hadDevice) SetScreenLost(1);
     }
-    // The joypads' vibration follows the activation here.
+    ApplyVibrationState();
 }
 
 void RepaintScreen(int wholeClient) {
@@ -338,7 +356,8 @@ int EndLibraryCore() {
     EndGraphicsSystem();  // fonts, masks, graphics, buffers, shaders, lights, the device
     EndBaseImages();
     EndSoftImages();
-    // The movie kind, input, sound and sound conversion end here, in this order.
+    // The movie kind ends here; then input, sound and sound conversion, in this order.
+    EndInput();
     EndSound();
     EndSoundConvert();
     if (MainWindow() != nullptr) {

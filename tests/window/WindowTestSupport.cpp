@@ -40,32 +40,58 @@ static Picture ReadPng(const char* path) {
     return picture;
 }
 
-Picture TakeScreenshot(const char* pngName, void (*whileWaiting)()) {
-    const std::string done = std::string(pngName) + ".done";
-    DeleteFileA(pngName);
+bool RunUnixShell(const std::string& script, void (*whileWaiting)(), int timeoutMs) {
+    static int runs = 0;
+    char name[64];
+    snprintf(name, sizeof(name), "unix-shell-%lu-%d", GetCurrentProcessId(), runs++);
+    const std::string file = std::string(name) + ".sh";
+    const std::string ok = std::string(name) + ".ok";
+    const std::string done = std::string(name) + ".done";
+    DeleteFileA(ok.c_str());
     DeleteFileA(done.c_str());
+    FILE* f = fopen(file.c_str(), "wb");
+    if (f == nullptr) return false;
+    fprintf(f, "( %s ) && touch '%s'\ntouch '%s'\n", script.c_str(), ok.c_str(), done.c_str());
+    fclose(f);
     // Wine starts Unix programs itself; the shell runs in the test's working folder.
-    char command[512];
-    snprintf(command, sizeof(command),
-             "/bin/sh -c \"xwd -root -silent | convert xwd:- '%s' && touch '%s'\"", pngName,
-             done.c_str());
+    std::string command = "/bin/sh " + file;
     STARTUPINFOA si;
     memset(&si, 0, sizeof(si));
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi;
-    if (!CreateProcessA("Z:\\bin\\sh", command, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                        &pi)) {
-        return Picture();
+    if (!CreateProcessA("Z:\\bin\\sh", &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &si, &pi)) {
+        return false;
     }
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     // The Unix process cannot be waited for through its handle: its last step marks the end.
     const DWORD start = GetTickCount();
-    while (!Exists(done) && GetTickCount() - start < 30000) {
+    while (!Exists(done) && GetTickCount() - start < static_cast<DWORD>(timeoutMs)) {
         if (whileWaiting != nullptr) whileWaiting();
-        Sleep(50);
+        Sleep(20);
     }
-    if (!Exists(done)) return Picture();
+    const bool succeeded = Exists(ok);
+    DeleteFileA(file.c_str());
+    DeleteFileA(ok.c_str());
+    DeleteFileA(done.c_str());
+    return succeeded;
+}
+
+bool RunXdotool(const char* xdotoolArguments, void (*whileWaiting)()) {
+    // The window of the library's class; Wine names the X window after its title.
+    const std::string script =
+        std::string("w=$(xdotool search --limit 1 --name '^Kelvra$') && xdotool windowfocus --sync "
+                    "\"$w\" && xdotool ") +
+        xdotoolArguments;
+    return RunUnixShell(script, whileWaiting);
+}
+
+Picture TakeScreenshot(const char* pngName, void (*whileWaiting)()) {
+    DeleteFileA(pngName);
+    const std::string script =
+        std::string("xwd -root -silent | convert xwd:- '") + pngName + "'";
+    if (!RunUnixShell(script, whileWaiting)) return Picture();
     return ReadPng(pngName);
 }
 

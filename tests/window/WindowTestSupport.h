@@ -28,6 +28,18 @@ struct Picture {
 // taken, as a program goes on presenting frames.
 Picture TakeScreenshot(const char* pngName, void (*whileWaiting)() = nullptr);
 
+// Runs a shell script as a Unix program (Wine starts it; it runs in the test's working folder,
+// on the test's X display) and waits until it has ended, running whileWaiting (when given)
+// repeatedly meanwhile.  True when the script ended with exit code 0 within timeoutMs.
+bool RunUnixShell(const std::string& script, void (*whileWaiting)() = nullptr,
+                  int timeoutMs = 30000);
+
+// Gives the X keyboard focus to the library's window and runs xdotool with the arguments, so
+// the window receives real key and mouse events: "key --delay 40 Left Left", "keydown Shift_L
+// Up", "keyup Up Shift_L", "type xX", "mousemove 300 200 click 1".  whileWaiting (for example
+// a frame of the program) runs meanwhile.  True when xdotool succeeded.
+bool RunXdotool(const char* xdotoolArguments, void (*whileWaiting)() = nullptr);
+
 // The bounding box of every pixel of the colour: left, top, right, bottom (exclusive), and the
 // number of such pixels.  Left is -1 when there is none.
 struct ColourBox {

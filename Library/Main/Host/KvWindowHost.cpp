@@ -45,6 +45,7 @@ struct HostWindowState {
     int ringCount, ringRead, ringWrite;
     HostEvent events[kEventSlots];
     int eventCount, eventRead;
+    int mouseButtons;
 };
 HostWindowState g_Host;
 // Outside the window state, which the start-up clears: COM and the system report come first.
@@ -223,6 +224,16 @@ int PumpOneWindowMessage() {
                 g_Reports.paint(e.wParam != 0 ? 1 : 0);
             }
             break;
+        case HostEventKeyDown:
+        case HostEventChar:
+            if (g_Hooks.characterMessage != nullptr) {
+                g_Hooks.characterMessage(&g_WindowToken,
+                                         e.event == HostEventKeyDown ? 0x0100u : 0x0102u, e.wParam, 0);
+            }
+            break;
+        case HostEventMouseButton:
+            g_Host.mouseButtons |= static_cast<int>(e.wParam & 7);
+            break;
         default:
             break;
     }
@@ -267,7 +278,11 @@ void GetDesktopMode(int* width, int* height, int* bits) {
 }
 
 const char* WindowClassName() { return kDefaultClassName; }
-int TakeMouseButtonPresses() { return 0; }
+int TakeMouseButtonPresses() {
+    const int pressed = g_Host.mouseButtons;
+    g_Host.mouseButtons = 0;
+    return pressed;
+}
 int MouseWheelTotal(int) { return 0; }
 
 void SetWindowReports(const WindowReports* reports) {

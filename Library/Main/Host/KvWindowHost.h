@@ -17,6 +17,9 @@ enum HostWindowEvent {
     HostEventClose,       // WM_CLOSE
     HostEventQuit,        // WM_QUIT
     HostEventPaint,       // WM_PAINT of the whole client area (wParam 1) or a part (0)
+    HostEventKeyDown,     // WM_KEYDOWN of the virtual key wParam
+    HostEventChar,        // WM_CHAR with wParam
+    HostEventMouseButton, // a button pressed in the window (wParam 1 left, 2 right, 4 middle)
 };
 // Queues an event for the pump.  0, or -1 when the queue is full.
 int HostWindowPost(int event, uintptr_t wParam);
