@@ -140,7 +140,8 @@ typedef struct KvStreamFunctions {
 
 /* Copies the twelve entries of table over the current ones; NULL installs the default table
  * (the archive-aware one, or the plain file system's while SetDirectFileAccess is on).  0.
- * Main thread only, while no stream opened through the old table is still open. */
+ * File handles already open keep the table they were opened with until they are closed; a
+ * program's own stream handles belong to the table that opened them.  Main thread only. */
 int ChangeStreamFunctions(const KvStreamFunctions* table);
 
 /* Settings of the default table.  Main thread only; make them before files are opened (an

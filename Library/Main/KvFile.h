@@ -2,8 +2,9 @@
 // the six-operation reader over a stream or a block of memory that every decoder uses.
 //
 // Every file the library reads goes through the current StreamFunctions, called through the
-// forwarding functions below (Stream*), so a replacement table takes effect at once.  The
-// default entries serve a path from the archive of one of its folders when there is one
+// forwarding functions below (Stream*), so a replacement table takes effect at once; a file
+// handle (the public OpenFileToHandle) keeps the table it was opened with for its whole life.
+// The default entries serve a path from the archive of one of its folders when there is one
 // (KvArchive_.h) and from the plain entries otherwise; the plain entries read files through the
 // system, optionally on a worker thread with a read-ahead cache (KvFilePlain.cpp).
 //
