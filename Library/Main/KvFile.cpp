@@ -38,25 +38,34 @@ int MemorySeek(uintptr_t data, int64_t offset, int origin) {
     return 0;
 }
 
+// Only a read that finds nothing left sets the end flag; one that delivers anything clears it.
+// A remainder shorter than one block is delivered as one block.
 size_t MemoryRead(void* destination, size_t blockSize, size_t blockCount, uintptr_t data) {
     MemoryStream* m = AsMemory(data);
     if (blockSize == 0 || blockCount == 0) return 0;
+    if (m->position >= m->size) {
+        m->eof = 1;
+        return 0;
+    }
     const size_t left = m->size - m->position;
     size_t blocks = blockCount;
-    if (blocks > left / blockSize) {
+    size_t bytes;
+    if (blocks <= left / blockSize) {
+        bytes = blocks * blockSize;
+    } else if (left >= blockSize) {
         blocks = left / blockSize;
-        m->eof = 1;
+        bytes = blocks * blockSize;
+    } else {
+        blocks = 1;
+        bytes = left;
     }
-    const size_t bytes = blocks * blockSize;
     memcpy(destination, static_cast<const unsigned char*>(m->data) + m->position, bytes);
     m->position += static_cast<uint32_t>(bytes);
+    m->eof = 0;
     return blocks;
 }
 
-int MemoryEof(uintptr_t data) {
-    MemoryStream* m = AsMemory(data);
-    return (m->eof || m->position >= m->size) ? -1 : 0;
-}
+int MemoryEof(uintptr_t data) { return AsMemory(data)->eof; }
 
 int MemoryIdleCheck(uintptr_t) { return 1; }
 

@@ -434,4 +434,35 @@ TEST_F(StreamTest, MemoryReadersClampTheirSeeks) {
     EXPECT_EQ(MemoryStreamOps.Close(h), 0);
 }
 
+// The memory reader's end flag is 1 once a read found nothing left, and a read that delivers
+// anything or a seek clears it; reaching the end is not meeting it.  A remainder shorter than
+// a block is delivered as one block.
+TEST_F(StreamTest, MemoryReadersFlagTheEndOnlyWhenAReadMeetsIt) {
+    const char data[] = "0123456789";
+    MemoryStream* m = OpenMemoryStream(data, 10);
+    ASSERT_NE(m, nullptr);
+    const uintptr_t h = reinterpret_cast<uintptr_t>(m);
+    char b[16];
+    EXPECT_EQ(MemoryStreamOps.Read(b, 1, 10, h), 10u);
+    EXPECT_EQ(MemoryStreamOps.Eof(h), 0) << "at the end, but no read has met it";
+    EXPECT_EQ(MemoryStreamOps.Read(b, 1, 1, h), 0u);
+    EXPECT_EQ(MemoryStreamOps.Eof(h), 1);
+    EXPECT_EQ(MemoryStreamOps.Seek(h, 0, 0), 0);
+    EXPECT_EQ(MemoryStreamOps.Eof(h), 0);
+
+    EXPECT_EQ(MemoryStreamOps.Read(b, 4, 3, h), 2u) << "the whole blocks that remain";
+    EXPECT_EQ(MemoryStreamOps.Tell(h), 8);
+    EXPECT_EQ(MemoryStreamOps.Eof(h), 0) << "a short read delivered bytes";
+    memset(b, '#', sizeof(b));
+    EXPECT_EQ(MemoryStreamOps.Read(b, 4, 10, h), 1u);
+    EXPECT_EQ(memcmp(b, "89##", 4), 0);
+    EXPECT_EQ(MemoryStreamOps.Tell(h), 10);
+    EXPECT_EQ(MemoryStreamOps.Eof(h), 0);
+    EXPECT_EQ(MemoryStreamOps.Read(b, 4, 1, h), 0u);
+    EXPECT_EQ(MemoryStreamOps.Eof(h), 1);
+    EXPECT_EQ(MemoryStreamOps.Seek(h, -3, 2), 0);
+    EXPECT_EQ(MemoryStreamOps.Eof(h), 0);
+    EXPECT_EQ(MemoryStreamOps.Close(h), 0);
+}
+
 }  // namespace
