@@ -348,6 +348,25 @@ Vec3 GetNormalized(Vec3 v);
 /* 0 for a vector whose squared length is below 1e-7. */
 float GetLength(Vec3 v);
 
+/* The points with a*x + b*y + c*z + d = 0. */
+typedef struct Plane {
+    float a, b, c, d;
+} Plane;
+
+/* The plane through point with the given normal: (a, b, c) = normal / |normal| and
+ * d = -((a, b, c) . point).  No guard: a zero normal gives non-finite values. */
+void PlaneFromPointNormal(Plane* out, const Vec3* point, const Vec3* normal);
+
+/* A rectangle laid out as the Win32 RECT, so a RECT* may be passed where a KvRect* is asked. */
+typedef struct KvRect {
+    int32_t left, top, right, bottom;
+} KvRect;
+
+/* Narrows rect to its intersection with clip: a right (bottom) edge left of (above) its left
+ * (top) edge is first moved onto it, then every edge is clamped into clip.  A rectangle wholly
+ * outside clip collapses to zero width or height on clip's nearest edge.  0. */
+int ClipRect(KvRect* rect, const KvRect* clip);
+
 #ifdef __cplusplus
 }
 #endif
