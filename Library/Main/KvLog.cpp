@@ -12,6 +12,7 @@
 #include "KvPlatform.h"
 #include "KvScreen.h"
 #include "KvString.h"
+#include "KvThread.h"
 
 namespace Kelvra {
 
@@ -44,10 +45,22 @@ void WritePiece(void* file, const char* text, size_t length) {
     PlatformDebugOutput(text);
 }
 
+// Guards the log's state and the file: one writer at a time, so the line of one thread (stamp,
+// indentation, text) is never cut by another's, and no write meets the file still open by
+// another (the file is opened without sharing).  Made on first use, from any thread.
+TracedLock* LogLock() {
+    static TracedLock lock;
+    static const bool ready = (InitTracedLock(&lock), true);
+    (void)ready;
+    return &lock;
+}
+
 }  // namespace
 
 void SetLogFolder(const char* folder) {
+    KV_LOCK(LogLock());
     StrCopyN(g_Log.folder, folder != nullptr ? folder : "", static_cast<int>(kFolderBytes));
+    KV_UNLOCK(LogLock());
 }
 
 const char* GetLogFolder() { return g_Log.folder; }
@@ -69,10 +82,12 @@ int OpenLogFile() {
 }
 
 int InitLog() {
+    KV_LOCK(LogLock());
     int r = OpenLogFile();
     g_Log.tabDepth = 0;
     g_Log.lineOpen = 0;
     g_Log.startTime = ElapsedMilliseconds();
+    KV_UNLOCK(LogLock());
     return r;
 }
 
@@ -109,6 +124,8 @@ int LogWriteRaw(const char* text) {
     out += length - from;
     buffer[out] = '\0';
 
+    // The working buffer is allocated outside the lock: tracked memory logs under its own lock.
+    KV_LOCK(LogLock());
     if (g_Log.folder[0] != '\0') {
         char path[kFolderBytes + 16];
         GetLogFilePath(path, sizeof(path));
@@ -125,6 +142,7 @@ int LogWriteRaw(const char* text) {
             PlatformFileClose(f);
         }
     }
+    KV_UNLOCK(LogLock());
 
     if (buffer != local) LibFree(buffer);
     return -1;
@@ -147,16 +165,25 @@ void LogWriteFormat(const char* format, ...) {
 }
 
 int LogTabAdd() {
+    KV_LOCK(LogLock());
     g_Log.tabDepth += 1;
+    KV_UNLOCK(LogLock());
     return 0;
 }
 
 int LogTabSub() {
+    KV_LOCK(LogLock());
     if (g_Log.tabDepth > 0) g_Log.tabDepth -= 1;
+    KV_UNLOCK(LogLock());
     return 0;
 }
 
-int LogTabDepth() { return g_Log.tabDepth; }
+int LogTabDepth() {
+    KV_LOCK(LogLock());
+    const int depth = g_Log.tabDepth;
+    KV_UNLOCK(LogLock());
+    return depth;
+}
 
 void LogWriteWide(const wchar_t* text) {
     char buffer[1024];

@@ -4,7 +4,9 @@
 // and one tab per indentation level.  A text without a final "\n" leaves the line open, so an
 // opening text ("ＣＯＭの初期化... ") and its closing text ("成功しました\n") land on one line.
 // The file is opened and closed for every write, so it is complete up to the last line even when
-// the process dies.  No lock: the main thread writes; workers write only failures.
+// the process dies.  Any thread may write: a lock keeps each write whole, so lines written at once
+// by several threads do not mix (a line written in pieces by one thread can still take in
+// another's line between its pieces).
 #pragma once
 
 #include <stddef.h>
