@@ -513,8 +513,10 @@ int DefaultChangeDir(const char* path) {
     return 0;
 }
 
+// The whole buffer a GetDir caller must give (kMaxPath), so that a folder of 256 to 259 bytes is
+// reported rather than an empty text.
 int DefaultGetDir(char* buffer) {
-    if (buffer != nullptr && PlatformGetCurrentDirectory(buffer, 256) != 0) buffer[0] = '\0';
+    if (buffer != nullptr && PlatformGetCurrentDirectory(buffer, kMaxPath) != 0) buffer[0] = '\0';
     return 0;
 }
 

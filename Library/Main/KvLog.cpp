@@ -57,10 +57,14 @@ TracedLock* LogLock() {
 
 }  // namespace
 
-void SetLogFolder(const char* folder) {
+int SetLogFolder(const char* folder) {
+    if (folder == nullptr) folder = "";
+    // A folder cut short would put the log somewhere else: one that does not fit is not kept.
+    const bool fits = strlen(folder) < kFolderBytes;
     KV_LOCK(LogLock());
-    StrCopyN(g_Log.folder, folder != nullptr ? folder : "", static_cast<int>(kFolderBytes));
+    StrCopyN(g_Log.folder, fits ? folder : "", static_cast<int>(kFolderBytes));
     KV_UNLOCK(LogLock());
+    return fits ? 0 : -1;
 }
 
 const char* GetLogFolder() { return g_Log.folder; }
@@ -71,14 +75,32 @@ void GetLogFilePath(char* out, size_t outSize) {
     snprintf(out, outSize, "%s%s%s", g_Log.folder, sep, kLogFileName);
 }
 
+// A log that cannot be written cannot tell why itself: the reason goes to the debugger output
+// (the console of a program run from one), once, when the log is opened.
 int OpenLogFile() {
-    char path[kFolderBytes + 16];
-    GetLogFilePath(path, sizeof(path));
-    PlatformFileDelete(path);
-    void* f = PlatformFileOpen(path, PlatformFileCreateNewOnly);
-    if (f == nullptr) return -1;
-    PlatformFileClose(f);
-    return 0;
+    KV_LOCK(LogLock());
+    int result = 0;
+    if (g_Log.folder[0] == '\0') {
+        // No folder: without one the path would name the root of the current drive.
+        PlatformDebugOutput("ログの出力先フォルダがないため、ログは書かれません\n");
+        result = -1;
+    } else {
+        char path[kFolderBytes + 16];
+        GetLogFilePath(path, sizeof(path));
+        PlatformFileDelete(path);
+        void* f = PlatformFileOpen(path, PlatformFileCreateNewOnly);
+        if (f != nullptr) {
+            PlatformFileClose(f);
+        } else {
+            char line[sizeof(path) + 128];
+            snprintf(line, sizeof(line), "ログファイル %s を作成できないため、ログは書かれません\n",
+                     path);
+            PlatformDebugOutput(line);
+            result = -1;
+        }
+    }
+    KV_UNLOCK(LogLock());
+    return result;
 }
 
 int InitLog() {

@@ -16,13 +16,15 @@
 namespace Kelvra {
 
 // Folder of the log file.  Empty until InitLibrary sets it to the current directory; while it is
-// empty nothing reaches the file.
-void SetLogFolder(const char* folder);
+// empty nothing reaches the file.  A folder of 260 bytes or more is not kept (the folder becomes
+// empty): 0, or -1 then.
+int SetLogFolder(const char* folder);
 const char* GetLogFolder();
 // The full path of the log file (the folder, a backslash unless it ends with one, "Log.txt").
 void GetLogFilePath(char* out, size_t outSize);
 
-// Empties the log file and resets the indentation and the time base.  0, or -1.
+// Empties the log file and resets the indentation and the time base.  0, or -1 when there is no
+// folder or the file cannot be made; the reason then goes to the debugger output.
 int InitLog();
 int OpenLogFile();
 
