@@ -140,7 +140,8 @@ typedef struct KvStreamFunctions {
 
 /* Copies the twelve entries of table over the current ones; NULL installs the default table
  * (the archive-aware one, or the plain file system's while SetDirectFileAccess is on).  0.
- * Main thread only, while no stream opened through the old table is still open. */
+ * File handles already open keep the table they were opened with until they are closed; a
+ * program's own stream handles belong to the table that opened them.  Main thread only. */
 int ChangeStreamFunctions(const KvStreamFunctions* table);
 
 /* Settings of the default table.  Main thread only; make them before files are opened (an
@@ -431,6 +432,25 @@ Vec3 GetTransformedSR(Vec3 v, Mat4 m);
 Vec3 GetNormalized(Vec3 v);
 /* 0 for a vector whose squared length is below 1e-7. */
 float GetLength(Vec3 v);
+
+/* The points with a*x + b*y + c*z + d = 0. */
+typedef struct Plane {
+    float a, b, c, d;
+} Plane;
+
+/* The plane through point with the given normal: (a, b, c) = normal / |normal| and
+ * d = -((a, b, c) . point).  No guard: a zero normal gives non-finite values. */
+void PlaneFromPointNormal(Plane* out, const Vec3* point, const Vec3* normal);
+
+/* A rectangle laid out as the Win32 RECT, so a RECT* may be passed where a KvRect* is asked. */
+typedef struct KvRect {
+    int32_t left, top, right, bottom;
+} KvRect;
+
+/* Narrows rect to its intersection with clip: a right (bottom) edge left of (above) its left
+ * (top) edge is first moved onto it, then every edge is clamped into clip.  A rectangle wholly
+ * outside clip collapses to zero width or height on clip's nearest edge.  0. */
+int ClipRect(KvRect* rect, const KvRect* clip);
 
 #ifdef __cplusplus
 }

@@ -1,11 +1,14 @@
-// The log: stamps, indentation, one-line pieces, CR LF, long texts, the formatted writer's cut.
+// The log: stamps, indentation, one-line pieces, CR LF, long texts, the formatted writer's cut,
+// and lines from several threads at once.
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "KvLog.h"
 #include "KvPlatform.h"
+#include "KvThread.h"
 #include "TestSupport.h"
 
 using namespace Kelvra;
@@ -107,4 +110,48 @@ TEST_F(LogTest, NothingIsWrittenWithoutAFolderOrBeforeTheClockIsBound) {
 TEST_F(LogTest, WideTextIsConvertedToShiftJis) {
     LogWriteWideFormat(L"%ls %d", L"\x30b5\x30a6\x30f3\x30c9", 7);  // サウンド
     EXPECT_EQ(WithoutStamp(ReadLogLines()[0]), "サウンド 7");
+}
+
+namespace {
+
+constexpr int kLogThreads = 4;
+constexpr int kLinesEach = 150;
+
+// Every other line is longer than the writer's local buffer, so both of its paths take part.
+std::string LineText(int thread, int line) {
+    return "thread " + std::to_string(thread) + " line " + std::to_string(line) + " " +
+           std::string(line % 2 == 0 ? 20 : 300, static_cast<char>('a' + thread));
+}
+
+void LogLines(LibThread*, int thread) {
+    for (int i = 0; i < kLinesEach; ++i) LogWriteFormat("%s", LineText(thread, i).c_str());
+}
+
+}  // namespace
+
+// Threads that log at once each get their lines into the file whole: one stamp, the indentation,
+// the text, nothing of another line in between, and no line lost.
+TEST_F(LogTest, LinesFromSeveralThreadsAtOnceAreWrittenWhole) {
+    LogTabAdd();
+    LibThread threads[kLogThreads];
+    for (int t = 0; t < kLogThreads; ++t) ASSERT_EQ(StartLibThread(&threads[t], LogLines, t), 0);
+    for (LibThread& t : threads) ResumeLibThread(&t);
+    for (LibThread& t : threads) {
+        PlatformThreadWait(t.handle, -1);
+        CloseLibThread(&t);
+    }
+    LogTabSub();
+
+    std::set<std::string> expected;
+    for (int t = 0; t < kLogThreads; ++t)
+        for (int i = 0; i < kLinesEach; ++i) expected.insert("\t" + LineText(t, i));
+    const auto lines = ReadLogLines();
+    std::set<std::string> seen;
+    for (const std::string& line : lines) {
+        EXPECT_NE(line, WithoutStamp(line)) << "a line without its stamp: " << line.substr(0, 60);
+        EXPECT_EQ(expected.count(WithoutStamp(line)), 1u) << "a broken line: " << line.substr(0, 60);
+        seen.insert(WithoutStamp(line));
+    }
+    EXPECT_EQ(lines.size(), expected.size());
+    EXPECT_EQ(seen.size(), expected.size()) << "lines were lost";
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stddef.h>
 #include <string.h>
 
 #include <string>
@@ -175,4 +176,34 @@ TEST_F(MemoryDeathTest, DamageBeforeOrAfterTheDataEndsTheProcessWithAReport) {
         [](int code) { return code != 0; }, "");
     EXPECT_TRUE(LogContains("HEAD TEMP2:"));
     EXPECT_TRUE(LogContains("file:Overrun.cpp"));
+}
+
+// A resize relinks through the block's header, so it checks the block first, as a free does:
+// damage to a guard copy or to the header's links gives the free's report and ends the process.
+TEST_F(MemoryDeathTest, ReallocOfADamagedBlockEndsTheProcessWithTheSameReport) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const ptrdiff_t header = -static_cast<ptrdiff_t>(kAllocHeaderBytes);
+    struct Case {
+        const char* unit;  // at most 15 characters, as the header keeps them
+        ptrdiff_t at;      // the damaged byte, from the data
+    } cases[] = {
+        {"ReFront.cpp", -1},                                                        // front copy
+        {"ReLink.cpp", header + static_cast<ptrdiff_t>(offsetof(AllocInfo, older))},  // a link
+        {"ReRear.cpp", 16},                                                         // rear copy
+    };
+    for (const Case& c : cases) {
+        EXPECT_EXIT(
+            {
+                unsigned char* p = static_cast<unsigned char*>(LibAlloc(16, c.unit, 5));
+                p[c.at] ^= 0xFF;
+                LibRealloc(p, 64, "Grown.cpp", 6);
+            },
+            [](int code) { return code != 0; }, "")
+            << c.unit;
+        for (const char* text : {"以下のメモリ確保情報が破損しました、強制終了します", "HEAD  BASE:",
+                                 "HEAD TEMP1:", "HEAD TEMP2:"}) {
+            EXPECT_TRUE(LogContains(text)) << c.unit << ": " << text;
+        }
+        EXPECT_TRUE(LogContains(std::string("file:") + c.unit)) << c.unit;
+    }
 }

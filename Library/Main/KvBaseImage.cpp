@@ -822,9 +822,35 @@ int ConvertGenericPath(const ConvertArgs& c) {
 
 // ---- dedicated loops for the common texture formats (same results as the general path)
 
+// The bytes a rectangle's rows span, lowest address first (a pitch may be negative).
+struct ByteSpan {
+    uintptr_t low, high;
+};
+ByteSpan RowsSpan(const unsigned char* first, const unsigned char* last, size_t rowBytes) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(first), b = reinterpret_cast<uintptr_t>(last);
+    return a < b ? ByteSpan{a, b + rowBytes} : ByteSpan{b, a + rowBytes};
+}
+
+// Source and destination may be two rectangles of one image.  When their spans meet, rows move
+// with memmove, the row at the highest address first when the destination starts at a higher
+// address than the source, so every row is read before anything overwrites it.  Disjoint spans
+// (every copy between two images) keep the plain memcpy loop.
 void CopyRows(const ConvertArgs& c) {
     const size_t bytes = static_cast<size_t>(c.right - c.left) * c.sf->bytesPerPixel;
-    for (int y = c.top; y < c.bottom; ++y) memcpy(DstAt(c, c.left, y), SrcAt(c, c.left, y), bytes);
+    const unsigned char* srcFirst = SrcAt(c, c.left, c.top);
+    const unsigned char* dstFirst = DstAt(c, c.left, c.top);
+    const ByteSpan src = RowsSpan(srcFirst, SrcAt(c, c.left, c.bottom - 1), bytes);
+    const ByteSpan dst = RowsSpan(dstFirst, DstAt(c, c.left, c.bottom - 1), bytes);
+    if (dst.high <= src.low || src.high <= dst.low) {
+        for (int y = c.top; y < c.bottom; ++y) memcpy(DstAt(c, c.left, y), SrcAt(c, c.left, y), bytes);
+        return;
+    }
+    // Rows go up in address as y grows unless the pitch is negative.
+    const bool lastRowFirst = (dstFirst > srcFirst) == (c.srcPitch > 0);
+    for (int i = 0; i < c.bottom - c.top; ++i) {
+        const int y = lastRowFirst ? c.bottom - 1 - i : c.top + i;
+        memmove(DstAt(c, c.left, y), SrcAt(c, c.left, y), bytes);
+    }
 }
 
 void R565ToX555(const ConvertArgs& c) {

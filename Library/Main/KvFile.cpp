@@ -38,25 +38,34 @@ int MemorySeek(uintptr_t data, int64_t offset, int origin) {
     return 0;
 }
 
+// Only a read that finds nothing left sets the end flag; one that delivers anything clears it.
+// A remainder shorter than one block is delivered as one block.
 size_t MemoryRead(void* destination, size_t blockSize, size_t blockCount, uintptr_t data) {
     MemoryStream* m = AsMemory(data);
     if (blockSize == 0 || blockCount == 0) return 0;
+    if (m->position >= m->size) {
+        m->eof = 1;
+        return 0;
+    }
     const size_t left = m->size - m->position;
     size_t blocks = blockCount;
-    if (blocks > left / blockSize) {
+    size_t bytes;
+    if (blocks <= left / blockSize) {
+        bytes = blocks * blockSize;
+    } else if (left >= blockSize) {
         blocks = left / blockSize;
-        m->eof = 1;
+        bytes = blocks * blockSize;
+    } else {
+        blocks = 1;
+        bytes = left;
     }
-    const size_t bytes = blocks * blockSize;
     memcpy(destination, static_cast<const unsigned char*>(m->data) + m->position, bytes);
     m->position += static_cast<uint32_t>(bytes);
+    m->eof = 0;
     return blocks;
 }
 
-int MemoryEof(uintptr_t data) {
-    MemoryStream* m = AsMemory(data);
-    return (m->eof || m->position >= m->size) ? -1 : 0;
-}
+int MemoryEof(uintptr_t data) { return AsMemory(data)->eof; }
 
 int MemoryIdleCheck(uintptr_t) { return 1; }
 
@@ -504,8 +513,10 @@ int DefaultChangeDir(const char* path) {
     return 0;
 }
 
+// The whole buffer a GetDir caller must give (kMaxPath), so that a folder of 256 to 259 bytes is
+// reported rather than an empty text.
 int DefaultGetDir(char* buffer) {
-    if (buffer != nullptr && PlatformGetCurrentDirectory(buffer, 256) != 0) buffer[0] = '\0';
+    if (buffer != nullptr && PlatformGetCurrentDirectory(buffer, kMaxPath) != 0) buffer[0] = '\0';
     return 0;
 }
 
@@ -606,10 +617,13 @@ StreamOps FileStreamOps = {StreamTell, StreamSeek, FileOpsRead, StreamEof, Strea
 
 namespace {
 
+// A stream handle means something only to the table that opened it, so the record keeps that
+// table: a table installed later (ChangeStreamFunctions) never sees this stream.
 struct FileHandleRecord {
     HandleHeader header;
     int sourceKind;  // 0 a stream, 1 a memory block
     uintptr_t stream;
+    StreamFunctions functions;  // the table the stream was opened with (kind 0)
     unsigned char* memory;  // owned
     uint64_t size;
     uint64_t memoryPosition;
@@ -618,7 +632,7 @@ struct FileHandleRecord {
 int DeleteFileRecord(HandleHeader* header) {
     auto* r = reinterpret_cast<FileHandleRecord*>(header);
     if (r->sourceKind == 0) {
-        if (r->stream != 0) StreamClose(r->stream);
+        if (r->stream != 0) r->functions.Close(r->stream);
         r->stream = 0;
     } else {
         KV_FREE(r->memory);
@@ -703,7 +717,8 @@ FileHandleRecord* FileRecordOf(int fileHandle) {
 }
 
 int64_t RecordPosition(FileHandleRecord* r) {
-    return r->sourceKind == 1 ? static_cast<int64_t>(r->memoryPosition) : StreamTell(r->stream);
+    return r->sourceKind == 1 ? static_cast<int64_t>(r->memoryPosition)
+                              : r->functions.Tell(r->stream);
 }
 
 bool FileAccessReady() {
@@ -720,26 +735,28 @@ extern "C" int OpenFileToHandle(const char* path) {
         LogWrite("ファイル名がありません\n");
         return -1;
     }
-    const uintptr_t stream = StreamOpen(path, 0, 1, 0);
+    const StreamFunctions functions = *CurrentStreamFunctions();
+    const uintptr_t stream = functions.Open(path, 0, 1, 0);
     if (stream == 0) {
         LogWriteFormat("ファイル %s のオープンに失敗しました", path);
         return -1;
     }
     int64_t size = -1;
-    if (StreamSeek(stream, 0, 2) == 0) size = StreamTell(stream);
-    if (size < 0 || StreamSeek(stream, 0, 0) != 0) {
-        StreamClose(stream);
+    if (functions.Seek(stream, 0, 2) == 0) size = functions.Tell(stream);
+    if (size < 0 || functions.Seek(stream, 0, 0) != 0) {
+        functions.Close(stream);
         LogWriteFormat("ファイル %s のサイズが取得できませんでした", path);
         return -1;
     }
     const int handle = IssueHandle(KindFile, -1);
     if (handle == -1) {
-        StreamClose(stream);
+        functions.Close(stream);
         return -1;
     }
     auto* r = reinterpret_cast<FileHandleRecord*>(LookupHandle(handle));
     r->sourceKind = 0;
     r->stream = stream;
+    r->functions = functions;
     r->size = static_cast<uint64_t>(size);
     return handle;
 }
@@ -785,7 +802,7 @@ extern "C" long long ReadFileHandle(int fileHandle, void* buffer, long long byte
     const uint64_t wanted = static_cast<uint64_t>(bytes);
     const size_t count = wanted > static_cast<size_t>(-1) ? static_cast<size_t>(-1)
                                                           : static_cast<size_t>(wanted);
-    return static_cast<long long>(StreamRead(buffer, 1, count, r->stream));
+    return static_cast<long long>(r->functions.Read(buffer, 1, count, r->stream));
 }
 
 extern "C" int SeekFileHandle(int fileHandle, long long offset, int origin) {
@@ -811,7 +828,7 @@ extern "C" int SeekFileHandle(int fileHandle, long long offset, int origin) {
         r->memoryPosition = static_cast<uint64_t>(target);
         return 0;
     }
-    return StreamSeek(r->stream, target, 0) == 0 ? 0 : -1;
+    return r->functions.Seek(r->stream, target, 0) == 0 ? 0 : -1;
 }
 
 extern "C" long long TellFileHandle(int fileHandle) {

@@ -2,8 +2,9 @@
 // the six-operation reader over a stream or a block of memory that every decoder uses.
 //
 // Every file the library reads goes through the current StreamFunctions, called through the
-// forwarding functions below (Stream*), so a replacement table takes effect at once.  The
-// default entries serve a path from the archive of one of its folders when there is one
+// forwarding functions below (Stream*), so a replacement table takes effect at once; a file
+// handle (the public OpenFileToHandle) keeps the table it was opened with for its whole life.
+// The default entries serve a path from the archive of one of its folders when there is one
 // (KvArchive_.h) and from the plain entries otherwise; the plain entries read files through the
 // system, optionally on a worker thread with a read-ahead cache (KvFilePlain.cpp).
 //
@@ -28,9 +29,11 @@ struct StreamOps {
     int64_t (*Tell)(uintptr_t data);
     // origin: 0 from the start, 1 from the current position, 2 from the end.  0, or -1.
     int (*Seek)(uintptr_t data, int64_t offset, int origin);
-    // Returns the number of whole blocks read.
+    // Returns the number of blocks read: whole blocks, except that a memory stream delivers a
+    // remainder shorter than a block as one.
     size_t (*Read)(void* destination, size_t blockSize, size_t blockCount, uintptr_t data);
-    // -1 when the end-of-file flag is set, else 0.
+    // Nonzero when the end-of-file flag is set (-1 from the stream table's entries, 1 from a
+    // memory stream), else 0.
     int (*Eof)(uintptr_t data);
     // 1 when no asynchronous operation is pending.
     int (*IdleCheck)(uintptr_t data);
@@ -42,6 +45,9 @@ extern StreamOps FileStreamOps;
 // Works on a MemoryStream.
 extern StreamOps MemoryStreamOps;
 
+// Reads copy whole blocks while any fit, else the remainder as one block.  The end flag is set
+// by a read that finds nothing left, and cleared by a read that delivers bytes and by a seek;
+// seeks are clamped to 0..size.
 struct MemoryStream {
     const void* data;  // not owned
     uint32_t size;

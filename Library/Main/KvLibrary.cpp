@@ -7,6 +7,7 @@
 
 #include "KvLibrary.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "KvASyncLoad.h"
@@ -155,11 +156,22 @@ int InitLibraryCore() {
     // is the log's folder unless a folder was chosen.
     ChangeStreamFunctions(nullptr);
     {
+        static_assert(sizeof(g_Library.savedCurrentDirectory) >= kMaxPath,
+                      "the saved folder holds whatever GetDir gives");
         char directory[kMaxPath] = "";
         StreamGetDir(directory);
-        if (strlen(directory) >= sizeof(g_Library.savedCurrentDirectory)) directory[0] = '\0';
+        directory[kMaxPath - 1] = '\0';
         StrCopyN(g_Library.savedCurrentDirectory, directory,
                  static_cast<int>(sizeof(g_Library.savedCurrentDirectory)));
+        if (directory[0] == '\0') {
+            // The log is not open yet: the debugger output is the only place to say so.
+            char line[256];
+            snprintf(line, sizeof(line),
+                     "起動時のカレントディレクトリを取得できませんでした( 扱えるのは %d バイト未満の"
+                     "パスです )、終了時に元のディレクトリへ戻せません\n",
+                     kMaxPath);
+            PlatformDebugOutput(line);
+        }
     }
     InitFileAccess();
     if (GetLogFolder()[0] == '\0') SetLogFolder(g_Library.savedCurrentDirectory);

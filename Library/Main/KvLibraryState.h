@@ -29,7 +29,7 @@ struct LibraryState {
     int highResCounter;
     std::atomic<uint32_t> mainThreadId;
     int logicalProcessors;
-    char savedCurrentDirectory[256];
+    char savedCurrentDirectory[260];  // as GetDir of the stream table gives it (kMaxPath)
 };
 extern LibraryState g_Library;
 

@@ -12,6 +12,7 @@
 #include "KvPlatform.h"
 #include "KvScreen.h"
 #include "KvString.h"
+#include "KvThread.h"
 
 namespace Kelvra {
 
@@ -44,10 +45,26 @@ void WritePiece(void* file, const char* text, size_t length) {
     PlatformDebugOutput(text);
 }
 
+// Guards the log's state and the file: one writer at a time, so the line of one thread (stamp,
+// indentation, text) is never cut by another's, and no write meets the file still open by
+// another (the file is opened without sharing).  Made on first use, from any thread.
+TracedLock* LogLock() {
+    static TracedLock lock;
+    static const bool ready = (InitTracedLock(&lock), true);
+    (void)ready;
+    return &lock;
+}
+
 }  // namespace
 
-void SetLogFolder(const char* folder) {
-    StrCopyN(g_Log.folder, folder != nullptr ? folder : "", static_cast<int>(kFolderBytes));
+int SetLogFolder(const char* folder) {
+    if (folder == nullptr) folder = "";
+    // A folder cut short would put the log somewhere else: one that does not fit is not kept.
+    const bool fits = strlen(folder) < kFolderBytes;
+    KV_LOCK(LogLock());
+    StrCopyN(g_Log.folder, fits ? folder : "", static_cast<int>(kFolderBytes));
+    KV_UNLOCK(LogLock());
+    return fits ? 0 : -1;
 }
 
 const char* GetLogFolder() { return g_Log.folder; }
@@ -58,21 +75,41 @@ void GetLogFilePath(char* out, size_t outSize) {
     snprintf(out, outSize, "%s%s%s", g_Log.folder, sep, kLogFileName);
 }
 
+// A log that cannot be written cannot tell why itself: the reason goes to the debugger output
+// (the console of a program run from one), once, when the log is opened.
 int OpenLogFile() {
-    char path[kFolderBytes + 16];
-    GetLogFilePath(path, sizeof(path));
-    PlatformFileDelete(path);
-    void* f = PlatformFileOpen(path, PlatformFileCreateNewOnly);
-    if (f == nullptr) return -1;
-    PlatformFileClose(f);
-    return 0;
+    KV_LOCK(LogLock());
+    int result = 0;
+    if (g_Log.folder[0] == '\0') {
+        // No folder: without one the path would name the root of the current drive.
+        PlatformDebugOutput("ログの出力先フォルダがないため、ログは書かれません\n");
+        result = -1;
+    } else {
+        char path[kFolderBytes + 16];
+        GetLogFilePath(path, sizeof(path));
+        PlatformFileDelete(path);
+        void* f = PlatformFileOpen(path, PlatformFileCreateNewOnly);
+        if (f != nullptr) {
+            PlatformFileClose(f);
+        } else {
+            char line[sizeof(path) + 128];
+            snprintf(line, sizeof(line), "ログファイル %s を作成できないため、ログは書かれません\n",
+                     path);
+            PlatformDebugOutput(line);
+            result = -1;
+        }
+    }
+    KV_UNLOCK(LogLock());
+    return result;
 }
 
 int InitLog() {
+    KV_LOCK(LogLock());
     int r = OpenLogFile();
     g_Log.tabDepth = 0;
     g_Log.lineOpen = 0;
     g_Log.startTime = ElapsedMilliseconds();
+    KV_UNLOCK(LogLock());
     return r;
 }
 
@@ -109,6 +146,8 @@ int LogWriteRaw(const char* text) {
     out += length - from;
     buffer[out] = '\0';
 
+    // The working buffer is allocated outside the lock: tracked memory logs under its own lock.
+    KV_LOCK(LogLock());
     if (g_Log.folder[0] != '\0') {
         char path[kFolderBytes + 16];
         GetLogFilePath(path, sizeof(path));
@@ -125,6 +164,7 @@ int LogWriteRaw(const char* text) {
             PlatformFileClose(f);
         }
     }
+    KV_UNLOCK(LogLock());
 
     if (buffer != local) LibFree(buffer);
     return -1;
@@ -147,16 +187,25 @@ void LogWriteFormat(const char* format, ...) {
 }
 
 int LogTabAdd() {
+    KV_LOCK(LogLock());
     g_Log.tabDepth += 1;
+    KV_UNLOCK(LogLock());
     return 0;
 }
 
 int LogTabSub() {
+    KV_LOCK(LogLock());
     if (g_Log.tabDepth > 0) g_Log.tabDepth -= 1;
+    KV_UNLOCK(LogLock());
     return 0;
 }
 
-int LogTabDepth() { return g_Log.tabDepth; }
+int LogTabDepth() {
+    KV_LOCK(LogLock());
+    const int depth = g_Log.tabDepth;
+    KV_UNLOCK(LogLock());
+    return depth;
+}
 
 void LogWriteWide(const wchar_t* text) {
     char buffer[1024];

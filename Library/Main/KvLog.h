@@ -4,7 +4,9 @@
 // and one tab per indentation level.  A text without a final "\n" leaves the line open, so an
 // opening text ("ＣＯＭの初期化... ") and its closing text ("成功しました\n") land on one line.
 // The file is opened and closed for every write, so it is complete up to the last line even when
-// the process dies.  No lock: the main thread writes; workers write only failures.
+// the process dies.  Any thread may write: a lock keeps each write whole, so lines written at once
+// by several threads do not mix (a line written in pieces by one thread can still take in
+// another's line between its pieces).
 #pragma once
 
 #include <stddef.h>
@@ -14,13 +16,15 @@
 namespace Kelvra {
 
 // Folder of the log file.  Empty until InitLibrary sets it to the current directory; while it is
-// empty nothing reaches the file.
-void SetLogFolder(const char* folder);
+// empty nothing reaches the file.  A folder of 260 bytes or more is not kept (the folder becomes
+// empty): 0, or -1 then.
+int SetLogFolder(const char* folder);
 const char* GetLogFolder();
 // The full path of the log file (the folder, a backslash unless it ends with one, "Log.txt").
 void GetLogFilePath(char* out, size_t outSize);
 
-// Empties the log file and resets the indentation and the time base.  0, or -1.
+// Empties the log file and resets the indentation and the time base.  0, or -1 when there is no
+// folder or the file cannot be made; the reason then goes to the debugger output.
 int InitLog();
 int OpenLogFile();
 

@@ -39,7 +39,13 @@ float DefaultAspect() {
     return 0.75f;
 }
 
-void PlaneFromPointNormal(Plane* out, const Vec3* point, const Vec3* normal) {
+}  // namespace Kelvra
+
+using namespace Kelvra;
+
+// ---------------------------------------------------------------- planes and rectangles
+
+extern "C" void PlaneFromPointNormal(Plane* out, const Vec3* point, const Vec3* normal) {
     Vec3 n;
     VecNormalize(&n, normal);
     out->a = n.x;
@@ -48,7 +54,7 @@ void PlaneFromPointNormal(Plane* out, const Vec3* point, const Vec3* normal) {
     out->d = static_cast<float>(-Dot3(&n, point));
 }
 
-int ClipRect(Rect* rect, const Rect* clip) {
+extern "C" int ClipRect(KvRect* rect, const KvRect* clip) {
     if (rect->right < rect->left) rect->right = rect->left;
     if (rect->bottom < rect->top) rect->bottom = rect->top;
     if (rect->bottom > clip->bottom) rect->bottom = clip->bottom;
@@ -61,10 +67,6 @@ int ClipRect(Rect* rect, const Rect* clip) {
     else if (rect->left < clip->left) rect->left = clip->left;
     return 0;
 }
-
-}  // namespace Kelvra
-
-using namespace Kelvra;
 
 // ---------------------------------------------------------------- out-pointer operations
 

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "KvLog.h"
 #include "KvMemory.h"
 
 namespace Kelvra {
@@ -51,9 +52,18 @@ int CreateMemImg(MEMIMG* image, int width, int height, int pitch, uint32_t trans
     if (format == nullptr || width <= 0 || height <= 0) return -1;
     if (paletteMode) alphaMode = 0;
     const int64_t bpp = MemImgBytesPerPixel(pixelType, alphaMode, paletteMode);
-    const int64_t rowPitch = pitch == -1 ? (width * bpp + 15) & ~int64_t{15} : pitch;
+    const int64_t rowBytes = width * bpp;
+    const int64_t rowPitch = pitch == -1 ? (rowBytes + 15) & ~int64_t{15} : pitch;
+    // Every fill, copy and view steps pitch bytes a row and writes a whole row: a shorter pitch
+    // would run past the block.
+    if (rowPitch < rowBytes) {
+        LogWriteFormat(
+            "メモリイメージのピッチ %lld バイトは 1 ラインの %lld バイトより小さいため作成できません",
+            static_cast<long long>(rowPitch), static_cast<long long>(rowBytes));
+        return -1;
+    }
     const int64_t bytes = rowPitch * height;
-    if (rowPitch <= 0 || rowPitch > 0x7FFFFFFF || bytes > 0xFFFF0000LL) return -1;
+    if (rowPitch > 0x7FFFFFFF || bytes > 0xFFFF0000LL) return -1;
 
     MemImgBody* body = image->body;
     const bool ownBody = body == nullptr;

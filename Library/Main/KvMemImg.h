@@ -4,7 +4,7 @@
 // A MEMIMG record is owned by its caller (usually inside another structure) and zero-filled
 // before first use.  Its pixels live in a MemImgBody shared with every view cut from it; the body
 // lives until the image and all its views are released, in any order.  Main thread only; no
-// locks and no log lines (callers log their own failures).
+// locks.  Callers log their own failures, apart from a refused pitch, which CreateMemImg logs.
 #pragma once
 
 #include <stdint.h>
@@ -47,8 +47,8 @@ const PixelFormat* GetMemImgFormat(int pixelType, int alphaMode, int paletteMode
 int MemImgBytesPerPixel(int pixelType, int alphaMode, int paletteMode);
 
 // pitch -1: width x bytes per pixel rounded up to 16; pixels null: own pixels (not cleared).
-// -1 when the record is already valid, for an empty size or when memory runs out (the record
-// then stays invalid and owns nothing).
+// -1 when the record is already valid, for an empty size, for a pitch shorter than width x bytes
+// per pixel (logged) or when memory runs out (the record then stays invalid and owns nothing).
 int CreateMemImg(MEMIMG* image, int width, int height, int pitch, uint32_t transparentColour,
                  int pixelType, int paletteMode, int alphaMode, void* pixels);
 // Zero-fills the record, then an own-pixel image with automatic pitch, key 0, no palette or alpha.

@@ -150,7 +150,14 @@ void* LibRealloc(void* pointer, size_t size, const char* file, int line) {
         return p;
     }
 
+    // The block is relinked through its header and resized by the size it records, so a
+    // damaged header must stop here, exactly as at a free.
     AllocHeader* old = HeaderOf(pointer);
+    if (g_Alloc.trace.checkAll == 1) {
+        CheckAllocations();
+    } else {
+        CheckAllocation(old);
+    }
     const uint32_t oldSize = old->info.size;
     AllocHeader* h = old;
     if (size != oldSize) {

@@ -3,7 +3,7 @@
 // Each block carries a header (source unit, line, size, request serial, links to its neighbours)
 // and two guard copies of that header, one in front of the data and one behind it.  A block
 // whose header or guards were overwritten is reported in the log and stops the process at its
-// next free.  Blocks still alive at EndLibrary are listed under "Alloc memory dump".
+// next free or resize.  Blocks still alive at EndLibrary are listed under "Alloc memory dump".
 //
 // The header's guarded part holds two links, so its size follows the pointer size: 32 bytes on
 // 32-bit Windows (header 64 bytes, trailer 32), 48 bytes on 64-bit (header 96, trailer 48).
@@ -41,7 +41,8 @@ constexpr size_t kAllocOverheadBytes = kAllocHeaderBytes + kAllocGuardBytes;
 // Data pointer, or null (also for sizes the header cannot record).  Contents not cleared.
 void* LibAlloc(size_t size, const char* file, int line);
 void* LibAllocZeroed(size_t size, const char* file, int line);
-// Null pointer: as LibAlloc.  On failure returns null and the old block stays valid.
+// Null pointer: as LibAlloc.  On failure returns null and the old block stays valid.  Checks the
+// block first, as LibFree does.
 void* LibRealloc(void* pointer, size_t size, const char* file, int line);
 // Null does nothing.  Returns 0.
 int LibFree(void* pointer);

@@ -351,6 +351,43 @@ TEST_F(StreamTest, PublicFileHandlesReadSeekAndCloseThroughTheTable) {
     EXPECT_EQ(AllocLiveCount(), base - 1) << "the kind's own table is gone too";
 }
 
+// A file handle keeps the stream table it was opened with: a table installed later reads,
+// seeks and closes only the streams it opens itself, also when the kind closes what is left.
+TEST_F(StreamTest, FileHandlesKeepTheTableTheyWereOpenedWith) {
+    const Bytes content = TextBytes(3000, 5);
+    WriteFileBytes("kept.bin", content);
+    struct Case {
+        const char* name;
+        int directAtOpen, directAfter;
+    } cases[] = {
+        {"opened archive-aware, then the plain table installed", 0, 1},
+        {"opened plain, then the archive-aware table installed", 1, 0},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(InitFileAccess(), 0);
+        SetDirectFileAccess(c.directAtOpen);
+        ChangeStreamFunctions(nullptr);
+        const int h = OpenFileToHandle("kept.bin");
+        const int left = OpenFileToHandle("kept.bin");  // for the kind's end to close
+        ASSERT_NE(h, -1) << c.name;
+        ASSERT_NE(left, -1) << c.name;
+        SetDirectFileAccess(c.directAfter);
+        ChangeStreamFunctions(nullptr);
+
+        EXPECT_EQ(SeekFileHandle(h, 1000, 0), 0) << c.name;
+        EXPECT_EQ(TellFileHandle(h), 1000) << c.name;
+        Bytes got(4000);
+        EXPECT_EQ(ReadFileHandle(h, got.data(), 4000), 2000) << c.name;
+        EXPECT_TRUE(std::equal(content.begin() + 1000, content.end(), got.begin())) << c.name;
+        EXPECT_EQ(IsFileHandleAtEnd(h), 1) << c.name;
+        EXPECT_EQ(CloseFileHandle(h), 0) << c.name;
+        EXPECT_EQ(OpenFileCount(), c.directAtOpen ? 0 : 1) << c.name;
+        EXPECT_EQ(EndFileAccess(), 0) << c.name;
+        EXPECT_EQ(OpenFileCount(), 0) << c.name;
+        EXPECT_EQ(AllocLiveCount(), baseline_) << c.name << ": a stream was not closed";
+    }
+}
+
 TEST_F(StreamTest, PlainSearchesFillFileInfo) {
     RemoveTree("find");
     MakeFolder("find\\sub");
@@ -394,6 +431,37 @@ TEST_F(StreamTest, MemoryReadersClampTheirSeeks) {
     char b[4];
     EXPECT_EQ(MemoryStreamOps.Read(b, 4, 1, h), 1u);
     EXPECT_EQ(MemoryStreamOps.IdleCheck(h), 1);
+    EXPECT_EQ(MemoryStreamOps.Close(h), 0);
+}
+
+// The memory reader's end flag is 1 once a read found nothing left, and a read that delivers
+// anything or a seek clears it; reaching the end is not meeting it.  A remainder shorter than
+// a block is delivered as one block.
+TEST_F(StreamTest, MemoryReadersFlagTheEndOnlyWhenAReadMeetsIt) {
+    const char data[] = "0123456789";
+    MemoryStream* m = OpenMemoryStream(data, 10);
+    ASSERT_NE(m, nullptr);
+    const uintptr_t h = reinterpret_cast<uintptr_t>(m);
+    char b[16];
+    EXPECT_EQ(MemoryStreamOps.Read(b, 1, 10, h), 10u);
+    EXPECT_EQ(MemoryStreamOps.Eof(h), 0) << "at the end, but no read has met it";
+    EXPECT_EQ(MemoryStreamOps.Read(b, 1, 1, h), 0u);
+    EXPECT_EQ(MemoryStreamOps.Eof(h), 1);
+    EXPECT_EQ(MemoryStreamOps.Seek(h, 0, 0), 0);
+    EXPECT_EQ(MemoryStreamOps.Eof(h), 0);
+
+    EXPECT_EQ(MemoryStreamOps.Read(b, 4, 3, h), 2u) << "the whole blocks that remain";
+    EXPECT_EQ(MemoryStreamOps.Tell(h), 8);
+    EXPECT_EQ(MemoryStreamOps.Eof(h), 0) << "a short read delivered bytes";
+    memset(b, '#', sizeof(b));
+    EXPECT_EQ(MemoryStreamOps.Read(b, 4, 10, h), 1u);
+    EXPECT_EQ(memcmp(b, "89##", 4), 0);
+    EXPECT_EQ(MemoryStreamOps.Tell(h), 10);
+    EXPECT_EQ(MemoryStreamOps.Eof(h), 0);
+    EXPECT_EQ(MemoryStreamOps.Read(b, 4, 1, h), 0u);
+    EXPECT_EQ(MemoryStreamOps.Eof(h), 1);
+    EXPECT_EQ(MemoryStreamOps.Seek(h, -3, 2), 0);
+    EXPECT_EQ(MemoryStreamOps.Eof(h), 0);
     EXPECT_EQ(MemoryStreamOps.Close(h), 0);
 }
 

@@ -6,6 +6,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -439,6 +440,32 @@ TEST_F(BaseImageTest, BlitsAreClippedAgainstBothImages) {
     }
     ReleaseBaseImage(&src);
     ReleaseBaseImage(&dst);
+}
+
+// Within one image the source and destination rectangles may overlap: every pixel is read
+// before the copy overwrites it, whichever way the rectangle moves.
+TEST_F(BaseImageTest, OverlappingCopiesWithinOneImageKeepTheSource) {
+    const int w = 9, h = 7;
+    struct Case {
+        int dx, dy;
+    } cases[] = {{0, 1}, {0, -1}, {1, 0}, {-1, 0}, {2, 1}, {-1, -2}, {1, -1}};
+    BaseImage image;
+    ASSERT_EQ(CreateArgb8Image(w, h, &image), 0);
+    uint32_t* pixels = reinterpret_cast<uint32_t*>(image.pixels);
+    ASSERT_EQ(image.pitch, w * 4);
+    for (const Case& c : cases) {
+        std::vector<uint32_t> before(static_cast<size_t>(w) * h);
+        for (int i = 0; i < w * h; ++i) before[i] = pixels[i] = 0xFF000000u | static_cast<uint32_t>(i);
+        std::vector<uint32_t> expected = before;
+        const int left = 2, top = 2, width = 5, height = 4;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                expected[(top + c.dy + y) * w + left + c.dx + x] = before[(top + y) * w + left + x];
+        EXPECT_EQ(BlitBaseImage(left, top, width, height, left + c.dx, top + c.dy, &image, &image), 0);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), pixels))
+            << "moved by " << c.dx << "," << c.dy;
+    }
+    ReleaseBaseImage(&image);
 }
 
 TEST_F(BaseImageTest, HalfFloatsAreRebiasedWithoutSpecialCases) {

@@ -11,6 +11,10 @@
 
 using namespace Kelvra;
 
+// PublicMath.c
+extern "C" int ClipRectFromC(KvRect* rect, const KvRect* clip);
+extern "C" Plane PlaneFromC(Vec3 point, Vec3 normal);
+
 namespace {
 
 const float kPi = 3.14159265358979f;
@@ -217,4 +221,22 @@ TEST_F(MathTest, RectanglesAreClippedToTheirIntersection) {
         EXPECT_EQ(memcmp(&r, &c.out, sizeof(Rect)), 0)
             << r.left << "," << r.top << "," << r.right << "," << r.bottom;
     }
+}
+
+// Planes and rectangles belong to the public interface: a C program that includes only Kelvra.h
+// makes a plane and clips a rectangle (PublicMath.c).
+TEST_F(MathTest, PlanesAndRectanglesAreReachedThroughThePublicHeader) {
+    const Plane plane = PlaneFromC(Vec3{1, 2, 3}, Vec3{0, 0, -4});
+    EXPECT_EQ(plane.a, 0.0f);
+    EXPECT_EQ(plane.b, 0.0f);
+    EXPECT_EQ(plane.c, -1.0f);
+    EXPECT_EQ(plane.d, 3.0f);
+
+    KvRect rect = {-10, -10, 50, 50};
+    const KvRect clip = {0, 0, 40, 30};
+    EXPECT_EQ(ClipRectFromC(&rect, &clip), 0);
+    EXPECT_EQ(rect.left, 0);
+    EXPECT_EQ(rect.top, 0);
+    EXPECT_EQ(rect.right, 40);
+    EXPECT_EQ(rect.bottom, 30);
 }

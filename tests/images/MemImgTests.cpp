@@ -5,8 +5,11 @@
 
 #include <string.h>
 
+#include <vector>
+
 #include "KvMemImg.h"
 #include "KvMemory.h"
+#include "TestSupport.h"
 
 using namespace Kelvra;
 
@@ -82,6 +85,30 @@ TEST_F(MemImgTest, CreationPitchesAndRefusals) {
     ReleaseMemImg(&m);
     EXPECT_EQ(CreateMemImg(&m, 0, 2, -1, 0, 1, 0, 0, nullptr), -1);
     EXPECT_EQ(IsMemImgValid(&m), 0);
+}
+
+// An explicit pitch must hold a whole row: a shorter one would let fills, copies and views run
+// past the pixel block.  Refused with a line in the log; a pitch of exactly one row is accepted.
+TEST_F(MemImgTest, APitchShorterThanARowIsRefused) {
+    KvTest::StartLogHere();
+    struct Case {
+        int type, palette, alpha, row;  // row: bytes of 10 pixels
+    } cases[] = {{1, 0, 0, 40}, {0, 0, 0, 20}, {0, 0, 1, 40}, {1, 1, 0, 10}};
+    for (const Case& c : cases) {
+        std::vector<unsigned char> block(static_cast<size_t>(c.row) * 3);
+        for (void* pixels : {static_cast<void*>(nullptr), static_cast<void*>(block.data())}) {
+            MEMIMG m = {};
+            EXPECT_EQ(CreateMemImg(&m, 10, 3, c.row - 1, 0, c.type, c.palette, c.alpha, pixels), -1)
+                << "type " << c.type << " palette " << c.palette << " alpha " << c.alpha;
+            EXPECT_EQ(IsMemImgValid(&m), 0);
+            ASSERT_EQ(CreateMemImg(&m, 10, 3, c.row, 0, c.type, c.palette, c.alpha, pixels), 0);
+            EXPECT_EQ(FillMemImgRect(&m, nullptr, 0xFFFFFFFFu), 0);
+            ReleaseMemImg(&m);
+        }
+    }
+    EXPECT_TRUE(KvTest::LogContains(
+        "メモリイメージのピッチ 39 バイトは 1 ラインの 40 バイトより小さいため作成できません"))
+        << KvTest::ReadLogBytes();
 }
 
 TEST_F(MemImgTest, ViewsShareTheBodyUntilTheLastRelease) {

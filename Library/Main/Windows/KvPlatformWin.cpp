@@ -1,5 +1,7 @@
 // KvPlatformWin.cpp — the platform interface (KvPlatform.h) over Win32.
 
+#include <string.h>
+#include <wchar.h>
 #include <windows.h>
 
 #include <new>
@@ -150,20 +152,51 @@ void PlatformHeapFree(void* block) { HeapFree(GetProcessHeap(), 0, block); }
 
 // ---------------------------------------------------------------- files
 
+// The ANSI file calls refuse a path of MAX_PATH characters or more, which a file beside a
+// folder close to that limit reaches (the log in a start folder of 250 to 259 bytes).  Such a
+// path goes to the wide calls in its "\\?\" form, which has no such limit.  False when the
+// ANSI calls take the path as it is, or when it cannot be converted.
+constexpr DWORD kLongPathUnits = 1024;  // the library's own paths stay near MAX_PATH
+static bool LongPathForm(const char* path, wchar_t (&out)[kLongPathUnits]) {
+    wchar_t wide[kLongPathUnits];
+    const int units = MultiByteToWideChar(CP_ACP, 0, path, -1, wide, kLongPathUnits);
+    if (units == 0 || units <= MAX_PATH) return false;  // units counts the terminator
+    if (wcsncmp(wide, L"\\\\?\\", 4) == 0) {
+        memcpy(out, wide, static_cast<size_t>(units) * sizeof(wchar_t));
+        return true;
+    }
+    wchar_t full[kLongPathUnits];
+    const DWORD n = GetFullPathNameW(wide, kLongPathUnits, full, nullptr);
+    if (n == 0 || n >= kLongPathUnits) return false;
+    // "\\server\share\..." becomes "\\?\UNC\server\share\...", "C:\..." becomes "\\?\C:\...".
+    const bool unc = full[0] == L'\\' && full[1] == L'\\';
+    const wchar_t* prefix = unc ? L"\\\\?\\UNC\\" : L"\\\\?\\";
+    const wchar_t* rest = unc ? full + 2 : full;
+    if (wcslen(prefix) + wcslen(rest) >= kLongPathUnits) return false;
+    wcscpy(out, prefix);
+    wcscat(out, rest);
+    return true;
+}
+
 void* PlatformFileOpen(const char* path, PlatformFileMode mode) {
+    wchar_t longPath[kLongPathUnits];
+    const bool wide = LongPathForm(path, longPath);
+    auto open = [&](DWORD access, DWORD share, DWORD disposition) {
+        return wide ? CreateFileW(longPath, access, share, nullptr, disposition,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr)
+                    : CreateFileA(path, access, share, nullptr, disposition,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
     HANDLE h = INVALID_HANDLE_VALUE;
     switch (mode) {
         case PlatformFileReadShared:
-            h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            h = open(GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
             break;
         case PlatformFileCreateNewOnly:
-            h = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                            nullptr);
+            h = open(GENERIC_WRITE, 0, CREATE_ALWAYS);
             break;
         case PlatformFileAppendAlways:
-            h = CreateFileA(path, GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                            nullptr);
+            h = open(GENERIC_WRITE, 0, OPEN_ALWAYS);
             if (h != INVALID_HANDLE_VALUE) SetFilePointer(h, 0, nullptr, FILE_END);
             break;
     }
@@ -187,6 +220,11 @@ void PlatformFileClose(void* file) {
 }
 
 int PlatformFileDelete(const char* path) {
+    wchar_t longPath[kLongPathUnits];
+    if (LongPathForm(path, longPath)) {
+        if (DeleteFileW(longPath)) return 0;
+        return GetFileAttributesW(longPath) == INVALID_FILE_ATTRIBUTES ? 0 : -1;
+    }
     if (DeleteFileA(path)) return 0;
     return GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES ? 0 : -1;
 }

@@ -3,7 +3,7 @@
 kelvra_native_libraries(png jpeg z)
 
 kelvra_native_test(images_base_tests images/BaseImageTests.cpp images/MemImgTests.cpp
-                   images/MathTests.cpp)
+                   images/MathTests.cpp images/PublicMath.c)
 kelvra_native_test(images_decoder_tests images/DecoderTests.cpp)
 kelvra_native_test(images_soft_tests images/SoftImageTests.cpp)
 
