@@ -489,6 +489,46 @@ bool ListFolders(const ArchiveContext* c, uint64_t folderOffset, int depth, uint
     return true;
 }
 
+// Fills an index for the folders at offsets (sorted, distinct).  The check at opening read every
+// record and name met here; false if one does not read all the same.
+bool FillIndex(const ArchiveContext* c, const uint64_t* offsets, uint64_t count, ArchiveIndex* x) {
+    x->folderCount = count;
+    x->folders = reinterpret_cast<IndexedFolder*>(x + 1);
+    x->entries = reinterpret_cast<IndexEntry*>(x->folders + count);
+    uint32_t next = 0;
+    for (uint64_t k = 0; k < count; ++k) {
+        IndexedFolder& d = x->folders[k];
+        FolderRecord f;
+        if (!ReadFolderRecord(c, offsets[k], &f)) return false;
+        d.offset = offsets[k];
+        d.first = next;
+        // Two passes over the records: files first, then folders, each in table order.
+        for (int folders = 0; folders < 2; ++folders) {
+            IndexEntry* const begin = x->entries + next;
+            for (uint64_t i = 0; i < f.fileCount; ++i) {
+                uint64_t at;
+                ArchiveFileRecord r;
+                NameEntry e;
+                if (!RecordOffset(c, f, i, &at) || !ReadFileRecord(c, at, &r) ||
+                    !ReadNameEntry(c, r.nameOffset, &e)) {
+                    return false;
+                }
+                if (IsFolder(r) != (folders == 1)) continue;
+                x->entries[next++] = IndexEntry{static_cast<uint32_t>(at),
+                                                static_cast<uint32_t>(e.search - c->tables),
+                                                static_cast<uint16_t>(e.units),
+                                                static_cast<uint16_t>(e.parity)};
+            }
+            std::sort(begin, x->entries + next, [c](const IndexEntry& a, const IndexEntry& b) {
+                const int order = CompareName(c, a, b.units, b.parity, c->tables + b.search);
+                return order != 0 ? order < 0 : a.record < b.record;
+            });
+            (folders == 0 ? d.files : d.folders) = static_cast<uint32_t>(x->entries + next - begin);
+        }
+    }
+    return true;
+}
+
 // Builds the lookup index of a checked archive.  Without memory for it (or for tables it cannot
 // describe) the archive stays without one and lookups scan.
 void BuildIndex(ArchiveContext* c) {
@@ -505,51 +545,15 @@ void BuildIndex(ArchiveContext* c) {
     uint64_t entries = 0;
     for (uint64_t k = 0; k < count; ++k) {
         FolderRecord f;
-        ReadFolderRecord(c, offsets[k], &f);
-        entries += f.fileCount;  // within the visit limit: no overflow
+        // The walk's visits bound the sum: no overflow.
+        if (ReadFolderRecord(c, offsets[k], &f)) entries += f.fileCount;
     }
     const size_t bytes = sizeof(ArchiveIndex) + static_cast<size_t>(count) * sizeof(IndexedFolder) +
                          static_cast<size_t>(entries) * sizeof(IndexEntry);
     auto* x = entries <= 0xFFFFFFFFu ? static_cast<ArchiveIndex*>(KV_ALLOC(bytes)) : nullptr;
-    if (x == nullptr) {
-        KV_FREE(offsets);
-        return;
-    }
-    x->folderCount = count;
-    x->folders = reinterpret_cast<IndexedFolder*>(x + 1);
-    x->entries = reinterpret_cast<IndexEntry*>(x->folders + count);
-    uint32_t next = 0;
-    for (uint64_t k = 0; k < count; ++k) {
-        IndexedFolder& d = x->folders[k];
-        FolderRecord f;
-        ReadFolderRecord(c, offsets[k], &f);
-        d.offset = offsets[k];
-        d.first = next;
-        d.files = 0;
-        d.folders = 0;
-        // Two passes over the records: files first, then folders, each in table order.
-        for (int folders = 0; folders < 2; ++folders) {
-            IndexEntry* const begin = x->entries + next;
-            for (uint64_t i = 0; i < f.fileCount; ++i) {
-                uint64_t at;
-                ArchiveFileRecord r;
-                NameEntry e;
-                // The check at opening read every one of these records and names.
-                RecordOffset(c, f, i, &at);
-                ReadFileRecord(c, at, &r);
-                ReadNameEntry(c, r.nameOffset, &e);
-                if (IsFolder(r) != (folders == 1)) continue;
-                x->entries[next++] = IndexEntry{static_cast<uint32_t>(at),
-                                                static_cast<uint32_t>(e.search - c->tables),
-                                                static_cast<uint16_t>(e.units),
-                                                static_cast<uint16_t>(e.parity)};
-            }
-            std::sort(begin, x->entries + next, [c](const IndexEntry& a, const IndexEntry& b) {
-                const int order = CompareName(c, a, b.units, b.parity, c->tables + b.search);
-                return order != 0 ? order < 0 : a.record < b.record;
-            });
-            (folders == 0 ? d.files : d.folders) = static_cast<uint32_t>(x->entries + next - begin);
-        }
+    if (x != nullptr && !FillIndex(c, offsets, count, x)) {
+        KV_FREE(x);
+        x = nullptr;
     }
     KV_FREE(offsets);
     c->index = x;
