@@ -14,8 +14,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <algorithm>
-
 #include <jpeglib.h>
 #include <jerror.h>
 #include <png.h>
@@ -314,13 +312,13 @@ int DecodeJpeg(ImageStream* s, BaseImage* out) {
         }
     } else {
         // Grey and colour go straight into the image's rows.
-        constexpr JDIMENSION kRows = 16;
-        JSAMPROW rows[kRows];
-        while (cinfo.output_scanline < cinfo.output_height) {
+        const JDIMENSION height = cinfo.output_height;
+        JSAMPARRAY rows = static_cast<JSAMPARRAY>((*cinfo.mem->alloc_small)(
+            reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE, sizeof(JSAMPROW) * height));
+        for (JDIMENSION y = 0; y < height; ++y) rows[y] = pixels + static_cast<size_t>(pitch) * y;
+        while (cinfo.output_scanline < height) {
             const JDIMENSION y = cinfo.output_scanline;
-            const JDIMENSION n = std::min(kRows, cinfo.output_height - y);
-            for (JDIMENSION i = 0; i < n; ++i) rows[i] = pixels + static_cast<size_t>(pitch) * (y + i);
-            if (jpeg_read_scanlines(&cinfo, rows, n) == 0) break;
+            if (jpeg_read_scanlines(&cinfo, rows + y, height - y) == 0) break;
         }
     }
     jpeg_finish_decompress(&cinfo);

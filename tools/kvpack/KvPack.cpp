@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "Kelvra.h"
@@ -510,9 +511,13 @@ private:
     // Fills the slot; only one thread works on a slot before it is ready.
     void Load(size_t index) {
         LoadedFile& slot = slots_[index];
-        if (!ReadWholeFile(files_[index]->hostPath, &slot.content, &slot.error)) return;
-        slot.packed = compress_ && CompressBlock(slot.content.data(), slot.content.size(),
-                                                 &slot.block, candidates_);
+        try {
+            if (!ReadWholeFile(files_[index]->hostPath, &slot.content, &slot.error)) return;
+            slot.packed = compress_ && CompressBlock(slot.content.data(), slot.content.size(),
+                                                     &slot.block, candidates_);
+        } catch (const std::bad_alloc&) {
+            slot.error = "not enough memory for " + files_[index]->hostPath;
+        }
     }
 
     static constexpr size_t kAhead = 256;

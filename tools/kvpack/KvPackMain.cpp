@@ -51,9 +51,9 @@ public:
         const bool last = p.filesDone == p.files;
         if (p.seconds < 0.5 || (!last && p.seconds - shownAt_ < 0.1)) return;
         const double mib = 1024.0 * 1024.0;
-        fprintf(stderr, "\r%llu / %llu files, %.1f / %.1f MiB, %.1f MiB/s  ",
+        fprintf(stderr, "\r%llu / %llu files, %.1f / %.1f MiB, %.0f files/s, %.1f MiB/s  ",
                 static_cast<unsigned long long>(p.filesDone), static_cast<unsigned long long>(p.files),
-                p.bytesDone / mib, p.bytes / mib, p.bytesDone / mib / p.seconds);
+                p.bytesDone / mib, p.bytes / mib, p.filesDone / p.seconds, p.bytesDone / mib / p.seconds);
         open_ = !last;
         if (last) fputc('\n', stderr);
         fflush(stderr);
