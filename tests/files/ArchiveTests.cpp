@@ -972,9 +972,9 @@ uint64_t LayoutDigest(const Bytes& image, const char* key) {
 
 // Archives of the test trees as the packer wrote them before its scale work: every format
 // version, with and without a key string and compression, and the alternative key.  Stored
-// archives are compared whole (normalized); compressed ones by their layout, since the
-// compressor has changed since.
-TEST_F(ArchiveTest, ArchivesAreByteForByteThoseOfTheReferencePacker) {
+// archives are compared whole (normalized); compressed ones by their layout, as the compressor
+// has changed.
+TEST_F(ArchiveTest, ArchivesMatchThoseOfTheReferencePacker) {
     struct Case {
         const char* tree;
         int version;
