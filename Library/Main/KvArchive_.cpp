@@ -11,12 +11,37 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "KvLog.h"
 #include "KvMemory.h"
 #include "KvPlatform.h"
 #include "KvString.h"
 
 namespace Kelvra {
+
+// The lookup index: for every folder reachable from the root, its records ordered by name (its
+// files, then its folders), so that a name is found by bisection instead of a scan of the whole
+// folder.  Built when an archive opens, from tables already checked; read-only afterwards.
+struct IndexEntry {
+    uint32_t record;  // offset in the file table
+    uint32_t search;  // offset of the name's search form in the tables
+    uint16_t units;
+    uint16_t parity;
+};
+
+struct IndexedFolder {
+    uint64_t offset;  // in the folder table
+    uint32_t first;   // its first entry
+    uint32_t files;   // entries that are files, followed by
+    uint32_t folders; // entries that are folders
+};
+
+struct ArchiveIndex {
+    uint64_t folderCount;
+    IndexedFolder* folders;  // by offset
+    IndexEntry* entries;
+};
 
 namespace {
 
@@ -216,9 +241,10 @@ bool NameMatches(const NameEntry& e, const NameKey& key) {
            memcmp(e.search, key.bytes, static_cast<size_t>(key.units) * 4) == 0;
 }
 
-// The index-th record of a folder whose name matches, folders only or non-folders only.
-bool FindInFolder(const ArchiveContext* c, uint64_t folderOffset, const NameKey& key,
-                  bool wantFolder, ArchiveFileRecord* out) {
+// The first record of a folder, in table order, whose name matches: folders only or
+// non-folders only.
+bool ScanFolderFor(const ArchiveContext* c, uint64_t folderOffset, const NameKey& key,
+                   bool wantFolder, ArchiveFileRecord* out) {
     FolderRecord f;
     if (!ReadFolderRecord(c, folderOffset, &f)) return false;
     // An unreadable record ends the folder: a damaged count cannot run past the tables.
@@ -235,6 +261,50 @@ bool FindInFolder(const ArchiveContext* c, uint64_t folderOffset, const NameKey&
         }
     }
     return false;
+}
+
+// Name order of the index: unit count, parity, then the search form; the same order as the
+// fields NameMatches compares, so equal keys lie together.
+int CompareName(const ArchiveContext* c, const IndexEntry& e, uint32_t units, uint32_t parity,
+                const unsigned char* search) {
+    if (e.units != units) return e.units < units ? -1 : 1;
+    if (e.parity != parity) return e.parity < parity ? -1 : 1;
+    return memcmp(c->tables + e.search, search, static_cast<size_t>(units) * 4);
+}
+
+// The folder's entries in the index, or null when it has none: an archive opened without one,
+// or a folder reached only through a parent link that the opening walk never met.
+const IndexedFolder* IndexedFolderAt(const ArchiveContext* c, uint64_t folderOffset) {
+    const ArchiveIndex* x = c->index;
+    if (x == nullptr) return nullptr;
+    const IndexedFolder* const begin = x->folders;
+    const IndexedFolder* const end = begin + x->folderCount;
+    const IndexedFolder* f = std::lower_bound(
+        begin, end, folderOffset,
+        [](const IndexedFolder& a, uint64_t offset) { return a.offset < offset; });
+    return f != end && f->offset == folderOffset ? f : nullptr;
+}
+
+// As ScanFolderFor, by bisection where the folder is indexed: among equal names the index keeps
+// table order, so the first one found is the one the scan would find.
+bool FindInFolder(const ArchiveContext* c, uint64_t folderOffset, const NameKey& key,
+                  bool wantFolder, ArchiveFileRecord* out) {
+    const IndexedFolder* f = IndexedFolderAt(c, folderOffset);
+    if (f == nullptr) return ScanFolderFor(c, folderOffset, key, wantFolder, out);
+    const IndexEntry* first = c->index->entries + f->first + (wantFolder ? f->files : 0);
+    const IndexEntry* const end = first + (wantFolder ? f->folders : f->files);
+    size_t n = static_cast<size_t>(end - first);
+    while (n > 0) {
+        const size_t half = n / 2;
+        if (CompareName(c, first[half], key.units, key.parity, key.bytes) < 0) {
+            first += half + 1;
+            n -= half + 1;
+        } else {
+            n = half;
+        }
+    }
+    if (first == end || CompareName(c, *first, key.units, key.parity, key.bytes) != 0) return false;
+    return ReadFileRecord(c, first->record, out);
 }
 
 // Finds a separator (not a trail byte) in text[0..n); the position of the last one, or n.
@@ -397,6 +467,96 @@ TableProblem CheckTree(ArchiveContext* c) {
 void KeyImageFiles(ArchiveContext* c) {
     TreeWalk w{c, c->fields.tablesSize / FileRecordBytes(c) + 1, false, ProblemNone};
     WalkTree(&w, 0, 0);
+}
+
+// Visits every folder reachable from folderOffset (a shared one as often as it is linked) and
+// puts its offset at out[*count] when out is given.  At most limit visits; false past them or
+// when a record does not read.
+bool ListFolders(const ArchiveContext* c, uint64_t folderOffset, int depth, uint64_t* out,
+                 uint64_t* count, uint64_t limit) {
+    FolderRecord f;
+    if (depth > kMaxFolderDepth || *count >= limit || !ReadFolderRecord(c, folderOffset, &f)) {
+        return false;
+    }
+    if (out != nullptr) out[*count] = folderOffset;
+    *count += 1;
+    for (uint64_t i = 0; i < f.fileCount; ++i) {
+        uint64_t at;
+        ArchiveFileRecord r;
+        if (!RecordOffset(c, f, i, &at) || !ReadFileRecord(c, at, &r)) return false;
+        if (IsFolder(r) && !ListFolders(c, r.dataAddress, depth + 1, out, count, limit)) return false;
+    }
+    return true;
+}
+
+// Fills an index for the folders at offsets (sorted, distinct).  The check at opening read every
+// record and name met here; false if one does not read all the same.
+bool FillIndex(const ArchiveContext* c, const uint64_t* offsets, uint64_t count, ArchiveIndex* x) {
+    x->folderCount = count;
+    x->folders = reinterpret_cast<IndexedFolder*>(x + 1);
+    x->entries = reinterpret_cast<IndexEntry*>(x->folders + count);
+    uint32_t next = 0;
+    for (uint64_t k = 0; k < count; ++k) {
+        IndexedFolder& d = x->folders[k];
+        FolderRecord f;
+        if (!ReadFolderRecord(c, offsets[k], &f)) return false;
+        d.offset = offsets[k];
+        d.first = next;
+        // Two passes over the records: files first, then folders, each in table order.
+        for (int folders = 0; folders < 2; ++folders) {
+            IndexEntry* const begin = x->entries + next;
+            for (uint64_t i = 0; i < f.fileCount; ++i) {
+                uint64_t at;
+                ArchiveFileRecord r;
+                NameEntry e;
+                if (!RecordOffset(c, f, i, &at) || !ReadFileRecord(c, at, &r) ||
+                    !ReadNameEntry(c, r.nameOffset, &e)) {
+                    return false;
+                }
+                if (IsFolder(r) != (folders == 1)) continue;
+                x->entries[next++] = IndexEntry{static_cast<uint32_t>(at),
+                                                static_cast<uint32_t>(e.search - c->tables),
+                                                static_cast<uint16_t>(e.units),
+                                                static_cast<uint16_t>(e.parity)};
+            }
+            std::sort(begin, x->entries + next, [c](const IndexEntry& a, const IndexEntry& b) {
+                const int order = CompareName(c, a, b.units, b.parity, c->tables + b.search);
+                return order != 0 ? order < 0 : a.record < b.record;
+            });
+            (folders == 0 ? d.files : d.folders) = static_cast<uint32_t>(x->entries + next - begin);
+        }
+    }
+    return true;
+}
+
+// Builds the lookup index of a checked archive.  Without memory for it (or for tables it cannot
+// describe) the archive stays without one and lookups scan.
+void BuildIndex(ArchiveContext* c) {
+    const uint64_t limit = c->fields.tablesSize / FileRecordBytes(c) + 1;
+    uint64_t visits = 0;
+    if (c->fields.tablesSize > 0xFFFFFFFFu || !ListFolders(c, 0, 0, nullptr, &visits, limit)) return;
+    uint64_t* offsets = static_cast<uint64_t*>(KV_ALLOC(static_cast<size_t>(visits) * sizeof(uint64_t)));
+    if (offsets == nullptr) return;
+    uint64_t count = 0;
+    ListFolders(c, 0, 0, offsets, &count, visits);
+    std::sort(offsets, offsets + count);
+    count = static_cast<uint64_t>(std::unique(offsets, offsets + count) - offsets);
+
+    uint64_t entries = 0;
+    for (uint64_t k = 0; k < count; ++k) {
+        FolderRecord f;
+        // The walk's visits bound the sum: no overflow.
+        if (ReadFolderRecord(c, offsets[k], &f)) entries += f.fileCount;
+    }
+    const size_t bytes = sizeof(ArchiveIndex) + static_cast<size_t>(count) * sizeof(IndexedFolder) +
+                         static_cast<size_t>(entries) * sizeof(IndexEntry);
+    auto* x = entries <= 0xFFFFFFFFu ? static_cast<ArchiveIndex*>(KV_ALLOC(bytes)) : nullptr;
+    if (x != nullptr && !FillIndex(c, offsets, count, x)) {
+        KV_FREE(x);
+        x = nullptr;
+    }
+    KV_FREE(offsets);
+    c->index = x;
 }
 
 void LogTableProblem(TableProblem problem, const char* label) {
@@ -710,6 +870,7 @@ int OpenArchiveFromFile(ArchiveContext* context, const char* path, const char* k
             LogTableProblem(problem, path);
             break;
         }
+        BuildIndex(context);
         ok = true;
     } while (false);
 
@@ -792,6 +953,7 @@ int OpenArchiveFromMemory(ArchiveContext* context, void* image, uint64_t imageSi
             LogTableProblem(problem, kMemoryLabel);
             break;
         }
+        BuildIndex(context);
         ok = true;
     } while (false);
 
@@ -819,6 +981,7 @@ int CloseArchive(ArchiveContext* context) {
         KeyImageFiles(context);
         ApplyArchiveKey(context->tables, context->fields.tablesSize, 0, &context->key);
     }
+    KV_FREE(context->index);
     memset(context, 0, sizeof(*context));
     return 0;
 }

@@ -70,6 +70,8 @@ struct ArchiveFileRecord {
     uint64_t storedSize;
 };
 
+struct ArchiveIndex;
+
 struct ArchiveContext {
     int opened;
     int oldFormat;
@@ -85,6 +87,7 @@ struct ArchiveContext {
     int memoryImage;
     int callerMemory;
     uint64_t imageSize;        // the image's size, or the archive file's size
+    ArchiveIndex* index;       // every folder's names in sorted order (null: lookups scan)
 };
 
 // ---------------------------------------------------------------- the archive table

@@ -158,14 +158,13 @@ int DecodePng(ImageStream* s, BaseImage* out) {
 
 namespace {
 
-constexpr size_t kJpegBufferBytes = 4096;
-
+// The decoder reads the whole stream from one buffer, as from memory: libjpeg's fast Huffman
+// path needs several kilobytes ahead of it, so a small buffer would send much of every refill
+// down its slow path.
 struct JpegSource {
     jpeg_source_mgr manager;  // first: libjpeg sees this
-    ImageStream* stream;
-    int64_t left;
-    int anyRead;
-    JOCTET buffer[kJpegBufferBytes];
+    size_t size;              // bytes of the stream read
+    JOCTET end[2];            // the end-of-image marker given once the data runs out
 };
 
 struct JpegError {
@@ -176,25 +175,15 @@ struct JpegError {
 void JpegInitSource(j_decompress_ptr) {}
 void JpegTermSource(j_decompress_ptr) {}
 
+// Called only when the data has run out.
 boolean JpegFillInput(j_decompress_ptr cinfo) {
     auto* source = reinterpret_cast<JpegSource*>(cinfo->src);
-    size_t want = source->left < static_cast<int64_t>(kJpegBufferBytes)
-                      ? static_cast<size_t>(source->left) : kJpegBufferBytes;
-    size_t got = want > 0 ? source->stream->ops->Read(source->buffer, 1, want, source->stream->data) : 0;
-    if (got > 0) {
-        source->left -= static_cast<int64_t>(got);
-        source->anyRead = 1;
-        source->manager.next_input_byte = source->buffer;
-        source->manager.bytes_in_buffer = got;
-        return TRUE;
-    }
-    if (!source->anyRead) ERREXIT(cinfo, JERR_INPUT_EMPTY);
+    if (source->size == 0) ERREXIT(cinfo, JERR_INPUT_EMPTY);
     // A file cut short ends as if its end-of-image marker were there.
     WARNMS(cinfo, JWRN_JPEG_EOF);
-    source->left = 0;
-    source->buffer[0] = 0xFF;
-    source->buffer[1] = JPEG_EOI;
-    source->manager.next_input_byte = source->buffer;
+    source->end[0] = 0xFF;
+    source->end[1] = JPEG_EOI;
+    source->manager.next_input_byte = source->end;
     source->manager.bytes_in_buffer = 2;
     return TRUE;
 }
@@ -221,13 +210,24 @@ void JpegErrorExit(j_common_ptr cinfo) {
     longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
 }
 
+// Reads up to size bytes from the stream's position; the number read.
+size_t ReadUpTo(ImageStream* s, unsigned char* out, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const size_t n = s->ops->Read(out + done, 1, size - done, s->data);
+        if (n == 0) break;
+        done += n;
+    }
+    return done;
+}
+
 }  // namespace
 
 int DecodeJpeg(ImageStream* s, BaseImage* out) {
     unsigned char first;
     if (!ImageStreamRead(s, &first, 1) || first != 0xFF) return -1;
-    const int64_t size = ImageStreamSize(s);
-    if (size < 0) return -1;
+    const int64_t size = ImageStreamSize(s);  // the position goes back to the start
+    if (size <= 0 || static_cast<uint64_t>(size) > SIZE_MAX) return -1;
 
     jpeg_decompress_struct cinfo;
     JpegError error;
@@ -236,29 +236,38 @@ int DecodeJpeg(ImageStream* s, BaseImage* out) {
     error.manager.error_exit = JpegErrorExit;
     error.manager.output_message = JpegOutputMessage;
     unsigned char* volatile pixels = nullptr;
+    unsigned char* volatile data = nullptr;
     if (setjmp(error.jump) != 0) {
         KV_FREE(pixels);
+        KV_FREE(data);
         jpeg_destroy_decompress(&cinfo);
         return -1;
     }
     jpeg_CreateDecompress(&cinfo, JPEG_LIB_VERSION, sizeof(cinfo));
     // The decompressor's own buffers (progressive coefficients) stay within the image limit.
     cinfo.mem->max_memory_to_use = static_cast<long>(ImageByteLimit() > 0x7FFFFFFF ? 0x7FFFFFFF : ImageByteLimit());
-    source.stream = s;
-    source.left = size;
-    source.anyRead = 0;
+    data = static_cast<unsigned char*>(KV_ALLOC(static_cast<size_t>(size)));
+    if (data == nullptr) ERREXIT1(&cinfo, JERR_OUT_OF_MEMORY, 1);
+    source.size = ReadUpTo(s, data, static_cast<size_t>(size));
     source.manager.init_source = JpegInitSource;
     source.manager.fill_input_buffer = JpegFillInput;
     source.manager.skip_input_data = JpegSkipInput;
     source.manager.resync_to_restart = jpeg_resync_to_restart;
     source.manager.term_source = JpegTermSource;
-    source.manager.next_input_byte = nullptr;
-    source.manager.bytes_in_buffer = 0;
+    source.manager.next_input_byte = data;
+    source.manager.bytes_in_buffer = source.size;
     cinfo.src = &source.manager;
 
     jpeg_read_header(&cinfo, TRUE);
     const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
     if (cmyk) cinfo.out_color_space = JCS_CMYK;
+#ifdef JCS_EXTENSIONS
+    // Colour comes out in the library's byte order (blue first), the same values as RGB.
+    if (cinfo.out_color_space == JCS_RGB) cinfo.out_color_space = JCS_EXT_BGR;
+    const bool swap = false;
+#else
+    const bool swap = cinfo.out_color_space == JCS_RGB;
+#endif
     jpeg_calc_output_dimensions(&cinfo);
     const int components = cinfo.output_components;
     if (components != 1 && components != 3 && components != 4) ERREXIT(&cinfo, JERR_BAD_J_COLORSPACE);
@@ -271,25 +280,27 @@ int DecodeJpeg(ImageStream* s, BaseImage* out) {
     if (pixels == nullptr) ERREXIT1(&cinfo, JERR_OUT_OF_MEMORY, 0);
 
     jpeg_start_decompress(&cinfo);
-    JSAMPARRAY row = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
-                                                cinfo.output_width * components, 1);
-    // Adobe files store CMYK inverted.
-    const bool inverted = cinfo.saw_Adobe_marker != 0;
-    while (cinfo.output_scanline < cinfo.output_height) {
-        const JDIMENSION y = cinfo.output_scanline;
-        if (jpeg_read_scanlines(&cinfo, row, 1) != 1) break;
-        unsigned char* d = pixels + static_cast<size_t>(pitch) * y;
-        const JSAMPLE* sp = row[0];
-        if (components == 1) {
-            memcpy(d, sp, cinfo.output_width);
-        } else if (components == 3) {
-            for (JDIMENSION x = 0; x < cinfo.output_width; ++x, sp += 3, d += 3) {
-                d[0] = sp[2];
-                d[1] = sp[1];
-                d[2] = sp[0];
+    const JDIMENSION width = cinfo.output_width;
+    if (components == 4 || swap) {
+        // Converted row by row from a work row.
+        JSAMPARRAY row = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
+                                                    width * components, 1);
+        // Adobe files store CMYK inverted.
+        const bool inverted = cinfo.saw_Adobe_marker != 0;
+        while (cinfo.output_scanline < cinfo.output_height) {
+            const JDIMENSION y = cinfo.output_scanline;
+            if (jpeg_read_scanlines(&cinfo, row, 1) != 1) break;
+            unsigned char* d = pixels + static_cast<size_t>(pitch) * y;
+            const JSAMPLE* sp = row[0];
+            if (components == 3) {
+                for (JDIMENSION x = 0; x < width; ++x, sp += 3, d += 3) {
+                    d[0] = sp[2];
+                    d[1] = sp[1];
+                    d[2] = sp[0];
+                }
+                continue;
             }
-        } else {
-            for (JDIMENSION x = 0; x < cinfo.output_width; ++x, sp += 4, d += 3) {
+            for (JDIMENSION x = 0; x < width; ++x, sp += 4, d += 3) {
                 const int k = inverted ? sp[3] : 255 - sp[3];
                 const int c = inverted ? sp[0] : 255 - sp[0];
                 const int m = inverted ? sp[1] : 255 - sp[1];
@@ -299,9 +310,20 @@ int DecodeJpeg(ImageStream* s, BaseImage* out) {
                 d[2] = static_cast<unsigned char>(c * k / 255);
             }
         }
+    } else {
+        // Grey and colour go straight into the image's rows.
+        const JDIMENSION height = cinfo.output_height;
+        JSAMPARRAY rows = static_cast<JSAMPARRAY>((*cinfo.mem->alloc_small)(
+            reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE, sizeof(JSAMPROW) * height));
+        for (JDIMENSION y = 0; y < height; ++y) rows[y] = pixels + static_cast<size_t>(pitch) * y;
+        while (cinfo.output_scanline < height) {
+            const JDIMENSION y = cinfo.output_scanline;
+            if (jpeg_read_scanlines(&cinfo, rows + y, height - y) == 0) break;
+        }
     }
     jpeg_finish_decompress(&cinfo);
     jpeg_destroy_decompress(&cinfo);
+    KV_FREE(data);
 
     if (components == 1) MakeGrayFormat(&out->format);
     else MakeRgb8Format(&out->format);

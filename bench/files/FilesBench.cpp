@@ -4,7 +4,7 @@
 //     that stores it uncompressed (keyed with the default key and with a key string), and from
 //     an archive that stores it compressed (decoded whole at open).
 //  2. DecodeArchiveBlock against zlib's inflate on the same data: compressed size and decoding
-//     throughput (kvpack's compressor against zlib level 6 and 9).
+//     throughput, and kvpack's compressor against zlib level 6 (alternating, best of 3) and 9.
 //
 // Each timing is the best of several repetitions.  The data is generated (text-like words,
 // structured binary records and noise), so every run measures the same bytes.
@@ -128,10 +128,23 @@ void Pack(const char* archive, bool compress, const char* key) {
     if (KvPack::PackFolder("benchsrc", archive, o, &error) != 0) fprintf(stderr, "%s\n", error.c_str());
 }
 
+uLongf Deflate(const Bytes& data, int level, Bytes* z) {
+    uLongf size = compressBound(data.size());
+    z->resize(size);
+    compress2(z->data(), &size, data.data(), data.size(), level);
+    return size;
+}
+
 void CompressionTable(const char* name, const Bytes& data) {
     const double mb = data.size() / 1048576.0;
     std::vector<unsigned char> block;
-    const double tPack = Best(1, [&] { KvPack::CompressBlock(data.data(), data.size(), &block); });
+    // kvpack's compressor and zlib level 6 alternate; each keeps its best time.
+    double tPack = 1e30, tLevel6 = 1e30;
+    for (int round = 0; round < 3; ++round) {
+        tPack = std::min(tPack, Best(1, [&] { KvPack::CompressBlock(data.data(), data.size(), &block); }));
+        Bytes z;
+        tLevel6 = std::min(tLevel6, Best(1, [&] { Deflate(data, 6, &z); }));
+    }
     Bytes out(data.size());
     const double tKv = Best(5, [&] {
         DecodeArchiveBlock(block.data(), block.size(), out.data(), out.size());
@@ -143,9 +156,10 @@ void CompressionTable(const char* name, const Bytes& data) {
     printf("  %-26s %12zu %7.1f%% %14.0f %14.1f%s\n", "DecodeArchiveBlock (kvpack)", block.size(),
            100.0 * block.size() / data.size(), mb / tKv, mb / tPack, kvOk ? "" : "  MISMATCH");
     for (int level : {6, 9}) {
-        uLongf size = compressBound(data.size());
-        Bytes z(size);
-        const double tz = Best(1, [&] { compress2(z.data(), &size, data.data(), data.size(), level); });
+        Bytes z;
+        uLongf size = 0;
+        double tz = Best(1, [&] { size = Deflate(data, level, &z); });
+        if (level == 6) tz = tLevel6;
         Bytes back(data.size());
         const double tInflate = Best(5, [&] {
             uLongf n = back.size();
@@ -159,6 +173,9 @@ void CompressionTable(const char* name, const Bytes& data) {
             printf("  -> DecodeArchiveBlock decodes %.2fx as fast as inflate; its output is %.2fx "
                    "the size of zlib's (level 6)\n",
                    tInflate / tKv, static_cast<double>(block.size()) / size);
+            printf("  -> kvpack's compressor encodes %.2fx as fast as zlib level 6 (one thread each, "
+                   "best of 3, alternating)\n",
+                   tLevel6 / tPack);
         }
     }
 }

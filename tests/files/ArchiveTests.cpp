@@ -388,6 +388,73 @@ TEST_F(ArchiveTest, ArchiveFoldersAndLookupsInMemory) {
     EXPECT_TRUE(image == ReadFileBytes("TREE\\DATA.KVA"));
 }
 
+// A large folder is searched through the archive's index: every name is found, near misses are
+// not, and each answer is the one a scan of the folder in table order gives (among names equal
+// but for case, the first).
+TEST_F(ArchiveTest, LookupsInLargeFoldersAnswerAsAScanDoes) {
+    RemoveTree("MANY");
+    MakeFolder("MANY\\SUB");
+    std::vector<std::string> names;
+    for (int i = 0; i < 1500; ++i) {
+        char name[32];
+        snprintf(name, sizeof(name), i % 3 == 0 ? "F%04d.DAT" : i % 3 == 1 ? "f%04d.bin" : "表%04d", i);
+        names.push_back(name);
+        const std::string text = name;
+        WriteFileBytes("MANY\\" + text, Bytes(text.begin(), text.end()));
+    }
+    WriteFileBytes("MANY\\SUB\\IN.TXT", TextBytes(10, 1));
+#ifndef _WIN32
+    // Names equal but for case only exist where the system keeps them apart.
+    WriteFileBytes("MANY\\dup.txt", Bytes{'l'});
+    WriteFileBytes("MANY\\DUP.TXT", Bytes{'U'});
+#endif
+    ASSERT_NO_FATAL_FAILURE(Pack("MANY", "TREE\\MANY.KVA", 6, false));
+    Bytes image = ReadFileBytes("TREE\\MANY.KVA");
+    ArchiveContext c;
+    memset(&c, 0, sizeof(c));
+    ASSERT_EQ(OpenArchiveFromMemory(&c, image.data(), image.size(), nullptr), 0);
+    ASSERT_NE(c.index, nullptr);
+
+    std::vector<std::string> queries = {"F0000.DA", "F0000.DATA", "F1500.DAT", "", "SUB", "SUB\\IN.TXT",
+                                        "sub\\in.txt", "SUB\\NONE", "Dup.Txt", "DUP.TXT", "表0002\\x"};
+    for (const std::string& n : names) {
+        queries.push_back(n);
+        queries.push_back(Lower(n));
+    }
+#ifdef _WIN32
+    const int kOnHost = 0;
+#else
+    const int kOnHost = 1;
+#endif
+    auto answer = [&](const std::string& q) {
+        ArchiveFileRecord r;
+        return FindArchiveFileRecord(&c, q.c_str(), &r) == 0 ? static_cast<int64_t>(r.dataAddress) : -1;
+    };
+    int found = 0;
+    for (const std::string& q : queries) {
+        const int64_t indexed = answer(q);
+        ArchiveIndex* const index = c.index;
+        c.index = nullptr;  // the same question by scanning
+        const int64_t scanned = answer(q);
+        c.index = index;
+        EXPECT_EQ(indexed, scanned) << q;
+        found += indexed >= 0 ? 1 : 0;
+    }
+    EXPECT_EQ(found, 2 * 1500 + 2 + 2 * kOnHost) << "every stored name and nothing else";
+    uint64_t offset, size;
+    ASSERT_EQ(FindArchiveFileData(&c, "f0004.BIN", &offset, &size), 0);
+    EXPECT_EQ(std::string(image.begin() + offset, image.begin() + offset + size), "f0004.bin");
+#ifndef _WIN32
+    ASSERT_EQ(FindArchiveFileData(&c, "dup.TXT", &offset, &size), 0);
+    EXPECT_EQ(image[offset], 'U') << "DUP.TXT comes first in table order";
+#endif
+    EXPECT_EQ(ChangeArchiveFolder(&c, "sub"), 0);
+    EXPECT_EQ(FindArchiveFileData(&c, "..\\F0003.DAT", &offset, &size), -1) << "no parent steps in paths";
+    EXPECT_EQ(FindArchiveFileData(&c, "\\F0003.DAT", &offset, &size), 0);
+    EXPECT_EQ(CloseArchive(&c), 0);
+    RemoveTree("MANY");
+}
+
 TEST_F(ArchiveTest, KeysAreMadeFromTheStringOrTheDefaultValue) {
     auto key = [](const char* s) {
         ArchiveKey k;
@@ -605,9 +672,23 @@ TEST_F(ArchiveTest, TheCompressorRoundTripsThroughTheDecoder) {
     Bytes steps;
     for (int i = 0; i < 20000; ++i) steps.push_back(static_cast<unsigned char>((i * i) >> 3));
     inputs.push_back(steps);
+    // A long stretch without matches (searched sparsely) whose repeat must still be found.
+    Bytes twice = RandomBytes(300000, 3);
+    twice.insert(twice.end(), twice.begin() + 1000, twice.begin() + 201000);
+    inputs.push_back(twice);
+    // Noise A B, zeros up to 2^24, then A again (2^24 back: the farthest a match reaches) and
+    // what lies 2^24 + 1 back (the end of A and B), which must stay literals.
+    const size_t kFar = 1u << 24, kPart = 1u << 16;
+    Bytes far = RandomBytes(2 * kPart, 4);
+    far.resize(kFar, 0);
+    far.insert(far.end(), far.begin(), far.begin() + kPart);
+    far.insert(far.end(), far.begin() + kPart - 1, far.begin() + 2 * kPart - 1);
+    inputs.push_back(far);
+    std::vector<size_t> sizes;
     for (size_t i = 0; i < inputs.size(); ++i) {
         std::vector<unsigned char> block;
         const bool packed = KvPack::CompressBlock(inputs[i].data(), inputs[i].size(), &block);
+        sizes.push_back(block.size());
         if (!packed) {
             EXPECT_TRUE(block.empty());
             EXPECT_LE(i, 3u) << "only noise and tiny inputs may fail to pay";
@@ -620,9 +701,10 @@ TEST_F(ArchiveTest, TheCompressorRoundTripsThroughTheDecoder) {
             << i;
         EXPECT_TRUE(out == inputs[i]) << i;
     }
-    std::vector<unsigned char> block;
-    EXPECT_TRUE(KvPack::CompressBlock(inputs[1].data(), inputs[1].size(), &block));
-    EXPECT_LT(block.size(), 100u) << "100000 zero bytes";
+    EXPECT_LT(sizes[1], 100u) << "100000 zero bytes";
+    EXPECT_LT(sizes[6], 302000u) << "the repeated 200000 bytes cost a few tokens";
+    EXPECT_GT(sizes[7], 3 * kPart) << "nothing is found 2^24 + 1 back";
+    EXPECT_LT(sizes[7], 3 * kPart + kPart / 2) << "the repeat 2^24 back is found";
 }
 
 // ---------------------------------------------------------------- damaged archives
@@ -663,11 +745,13 @@ struct Patch {
 // Rewrites decoded fields of a keyed image.  Keying is an XOR, so a field changes by the XOR of
 // its old and new decoded values, which a decoded copy of the untouched image tells.
 Bytes Patched(const Bytes& image, const char* key, const std::vector<Patch>& patches) {
-    Bytes decoded = image;
+    Bytes open = image;
     ArchiveContext c;
     memset(&c, 0, sizeof(c));
-    EXPECT_EQ(OpenArchiveFromMemory(&c, decoded.data(), decoded.size(), key), 0);
-    ArchiveKey k = c.key;
+    EXPECT_EQ(OpenArchiveFromMemory(&c, open.data(), open.size(), key), 0);
+    const ArchiveKey k = c.key;
+    const Bytes decoded = open;  // closing puts the key back on the open image
+    CloseArchive(&c);
     Bytes out = image;
     for (const Patch& p : patches) {
         for (int i = 0; i < p.bytes; ++i) {
@@ -680,7 +764,6 @@ Bytes Patched(const Bytes& image, const char* key, const std::vector<Patch>& pat
             }
         }
     }
-    memset(&c, 0, sizeof(c));  // the decoded copy is thrown away, not restored
     return out;
 }
 
@@ -813,6 +896,165 @@ TEST_F(ArchiveTest, DamagedArchivesFailWithALogLineAndLeaveImagesAlone) {
     }
     ResetFileSettings();
     RemoveFile("TREE\\BAD.KVA");
+}
+
+
+// ---------------------------------------------------------------- reference archives
+
+uint64_t Fnv1a64(const Bytes& bytes) {
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char b : bytes) h = (h ^ b) * 1099511628211ull;
+    return h;
+}
+
+uint64_t LoadField(const Bytes& b, uint64_t at, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(b[at + i]) << (8 * i);
+    return v;
+}
+
+// The archive with what the system decides when its tree is made set to fixed values: every
+// record's times to 0 and its attributes to the folder bit alone.  The fields stay keyed as the
+// archive keys them, so everything else (and the keying) is compared as written.
+Bytes Normalized(const Bytes& image, const char* key) {
+    const Layout l = LayoutOf(image, key);
+    Bytes open = image;
+    ArchiveContext c;
+    memset(&c, 0, sizeof(c));
+    EXPECT_EQ(OpenArchiveFromMemory(&c, open.data(), open.size(), key), 0);
+    const Bytes decoded = open;
+    CloseArchive(&c);
+    std::vector<Patch> patches;
+    const uint64_t records = (l.folderTable - l.fileTable) / l.recordBytes;
+    for (uint64_t r = 0; r < records; ++r) {
+        const Patch attributes = RecordField(l, static_cast<int>(r), 1, 0);
+        patches.push_back({attributes.at, attributes.bytes,
+                           LoadField(decoded, attributes.at, attributes.bytes) & kArchiveFolderAttribute, false});
+        const uint64_t times = l.tablesAt + l.fileTable + r * l.recordBytes + (l.old ? 8 : 16);
+        for (int t = 0; t < 3; ++t) patches.push_back({times + 8 * t, 8, 0, false});
+    }
+    return Patched(image, key, patches);
+}
+
+// For archives whose compressed blocks another compressor may write differently: the header
+// but for the tables' place, and the tables decoded and normalized as above, with each file's
+// data address and stored size reduced to whether it is stored compressed.
+uint64_t LayoutDigest(const Bytes& image, const char* key) {
+    const Layout l = LayoutOf(image, key);
+    Bytes open = image;
+    ArchiveContext c;
+    memset(&c, 0, sizeof(c));
+    EXPECT_EQ(OpenArchiveFromMemory(&c, open.data(), open.size(), key), 0);
+    Bytes tables(open.begin() + l.tablesAt, open.begin() + l.tablesAt + l.tablesSize);
+    CloseArchive(&c);
+    static const int kOld[] = {0, 4, 8, 16, 24, 32, 36, 40};
+    const int width = l.old ? 4 : 8;
+    auto field = [&](uint64_t record, int f) { return l.fileTable + record * l.recordBytes + (l.old ? kOld[f] : 8 * f); };
+    auto store = [&](uint64_t at, int bytes, uint64_t v) {
+        for (int i = 0; i < bytes; ++i) tables[at + i] = static_cast<unsigned char>(v >> (8 * i));
+    };
+    const uint64_t none = l.old ? 0xFFFFFFFFull : ~0ull;
+    for (uint64_t r = 0; r < (l.folderTable - l.fileTable) / l.recordBytes; ++r) {
+        const uint64_t attributes = LoadField(tables, field(r, 1), width);
+        store(field(r, 1), width, attributes & kArchiveFolderAttribute);
+        for (int t = 0; t < 3; ++t) store(field(r, 2) + 8 * t, 8, 0);
+        if ((attributes & kArchiveFolderAttribute) == 0) {
+            store(field(r, 5), width, 0);
+            if (l.version >= 2 && LoadField(tables, field(r, 7), width) != none) store(field(r, 7), width, 0);
+        }
+    }
+    Bytes all = tables;
+    for (uint64_t v : {uint64_t(l.version), l.tablesSize, l.dataOffset, l.fileTable, l.folderTable}) {
+        for (int i = 0; i < 8; ++i) all.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    }
+    return Fnv1a64(all);
+}
+
+// Archives of the test trees as the packer wrote them before its scale work: every format
+// version, with and without a key string and compression, and the alternative key.  Stored
+// archives are compared whole (normalized); compressed ones by their layout, as the compressor
+// has changed.
+TEST_F(ArchiveTest, ArchivesMatchThoseOfTheReferencePacker) {
+    struct Case {
+        const char* tree;
+        int version;
+        bool keyed, compress, alternative;
+        uint64_t digest;
+    };
+    const Case cases[] = {
+        {"SRC", 0, false, false, false, 0xa71e79ba838f6e36ull},
+        {"SRC", 0, true, false, false, 0xd4864706000ede4eull},
+        {"SRC", 1, false, false, false, 0x55f91b2438d656a1ull},
+        {"SRC", 1, true, false, false, 0x24befbeb35bae0cdull},
+        {"SRC", 2, false, false, false, 0xdfd7f901d2a0c4deull},
+        {"SRC", 2, true, true, false, 0x5374db75bc82f2a8ull},
+        {"SRC", 3, false, true, false, 0x3c014d1e35c81ec5ull},
+        {"SRC", 3, true, false, false, 0x77f5d278916f4b28ull},
+        {"SRC", 4, false, false, false, 0xbb351105b8a5b933ull},
+        {"SRC", 4, true, true, false, 0x10b421fb9873ee1eull},
+        {"SRC", 5, false, true, false, 0xf391f00d490d5f4bull},
+        {"SRC", 5, true, false, false, 0x5d1ba85d4eec654cull},
+        {"SRC", 6, false, false, false, 0xad6956e9ce00b289ull},
+        {"SRC", 6, false, true, false, 0x740f08c799acefc6ull},
+        {"SRC", 6, true, false, false, 0x9682a31f52a196f2ull},
+        {"SRC", 6, true, true, false, 0x740f08c799acefc6ull},
+        {"SRC", 4, false, true, true, 0x10b421fb9873ee1eull},
+        {"SMALL", 1, false, false, false, 0xfe8b1cec5f43c965ull},
+        {"SMALL", 5, true, true, false, 0x3c2e3e9c90c8fe47ull},
+        {"SMALL", 6, false, true, false, 0xc52db1561ac7c92full},
+        {"SMALL", 6, false, false, true, 0xb9c0ddaccb5b1ef2ull},
+    };
+    const char* const keyString = "鍵Secret-Key!";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.tree << " version " << c.version << (c.keyed ? " keyed" : "")
+                                        << (c.compress ? " compressed" : " stored")
+                                        << (c.alternative ? " alternative key" : ""));
+        ASSERT_NO_FATAL_FAILURE(Pack(c.tree, "TREE\\REF.KVA", c.version, c.compress,
+                                     c.keyed ? keyString : "", c.alternative));
+        const Bytes image = ReadFileBytes("TREE\\REF.KVA");
+        const char* key = c.keyed ? keyString : nullptr;
+        const uint64_t digest = c.compress ? LayoutDigest(image, key) : Fnv1a64(Normalized(image, key));
+        EXPECT_EQ(digest, c.digest) << std::hex << "0x" << digest;
+    }
+
+    // The files are read and compressed on several threads: the bytes do not depend on how many.
+    // Progress comes after every file, and the summary counts what the listing shows.
+    Bytes first;
+    for (int threads : {1, 2, 5}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        PurgeUnusedArchives();
+        KvPack::PackOptions o;
+        o.threads = threads;
+        std::vector<KvPack::PackProgress> seen;
+        o.progress = [&](const KvPack::PackProgress& p) { seen.push_back(p); };
+        KvPack::PackSummary summary;
+        std::string error;
+        ASSERT_EQ(KvPack::PackFolder("SRC", "TREE\\REF.KVA", o, &error, &summary), 0) << error;
+        const Bytes image = ReadFileBytes("TREE\\REF.KVA");
+        if (first.empty()) first = image;
+        EXPECT_TRUE(image == first);
+
+        std::vector<KvPack::ListedFile> listed;
+        ASSERT_EQ(KvPack::ListArchive("TREE\\REF.KVA", nullptr, &listed, &error), 0) << error;
+        KvPack::PackSummary counted;
+        for (const auto& l : listed) {
+            if (l.folder) continue;
+            counted.files += 1;
+            counted.bytes += l.size;
+            counted.storedBytes += l.storedSize;
+        }
+        EXPECT_EQ(summary.files, counted.files);
+        EXPECT_EQ(summary.bytes, counted.bytes);
+        EXPECT_EQ(summary.storedBytes, counted.storedBytes);
+        ASSERT_EQ(seen.size(), counted.files);
+        for (size_t k = 0; k < seen.size(); ++k) {
+            EXPECT_EQ(seen[k].filesDone, k + 1);
+            EXPECT_EQ(seen[k].files, counted.files);
+            EXPECT_EQ(seen[k].bytes, counted.bytes);
+        }
+        EXPECT_EQ(seen.back().bytesDone, counted.bytes);
+    }
+    RemoveFile("TREE\\REF.KVA");
 }
 
 }  // namespace

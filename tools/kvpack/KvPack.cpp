@@ -1,8 +1,8 @@
 // KvPack.cpp — the packer's core: LZ compressor, archive writer, listing and checking.
 //
-// The compressor is a hash-chain LZ77 with one step of lazy matching, costed in the bytes of the
-// block's token stream: a literal is one byte (two for the escape code, which is the least
-// frequent byte of the file), a match two to six.  The writer lays an archive out as header,
+// The compressor is an LZ77 over tables of recent positions with one step of lazy matching,
+// costed in the bytes of the block's token stream: a literal is one byte (two for the escape
+// code, which is the least frequent byte of the file), a match two to six.  The writer lays an archive out as header,
 // file data in table order, then the tables block, and keys every range at its position
 // (KvArchive_.h has the format).  It goes through KvPlatform.h for files, so the same code
 // builds for Windows and natively.
@@ -12,6 +12,11 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <thread>
 
 #include "Kelvra.h"
 #include "KvArchive_.h"
@@ -29,28 +34,39 @@ namespace {
 constexpr size_t kMinMatch = 4;
 constexpr size_t kMaxMatch = 8195;        // ((255 << 5) | 31) + 4
 constexpr size_t kMaxDistance = 1u << 24;  // a 3-byte distance field + 1
-// A match this long ends the search at a position, and one this long is taken without looking
-// one byte further: longer searches gain almost nothing on such runs and cost much time.
-constexpr size_t kNiceLength = 256;
-constexpr size_t kLazyLimit = 64;
-constexpr int kMaxHashBits = 17;
+// A match this long ends the search at a position.
+constexpr size_t kNiceLength = 128;
+// A match this long is taken without looking one byte further; one this long makes that look
+// try a quarter of the candidates.
+constexpr size_t kLazyLimit = 32;
+constexpr size_t kGoodLength = 16;
+// After this many positions in a row without a match, positions are searched ever more
+// sparsely (every one is still entered in the tables, so later repeats of them are found).
+constexpr size_t kSparseAfter = 64;
+constexpr size_t kMaxStep = 32;
+// The tables of recent positions: for each hash of the next eight bytes the 16 latest
+// positions, and for each hash of the next four bytes the 4 latest (short matches, near).
+constexpr int kLongWays = 16;
+constexpr int kShortWays = 4;
+constexpr size_t kLongBytes = 8;
+constexpr int kMaxTableBits = 16;
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 
-// Hash heads grow with the input up to 2^17; a small file needs no big table to clear.
-int HashBitsFor(size_t size) {
-    int bits = 8;
-    while (bits < kMaxHashBits && (size_t(1) << bits) < size) ++bits;
+// Buckets grow with the input up to 2^16 of each kind; a small file needs no big table to clear.
+int TableBitsFor(size_t size) {
+    int bits = 4;
+    while (bits < kMaxTableBits && (size_t(1) << bits) * 4 < size) ++bits;
     return bits;
 }
 
-uint32_t Hash4(const unsigned char* p, int bits) {
+uint32_t Load32(const unsigned char* p) {
     uint32_t v;
     memcpy(&v, p, 4);
-    return (v * 2654435761u) >> (32 - bits);
+    return v;
 }
 
-size_t MatchLength(const unsigned char* a, const unsigned char* b, size_t limit) {
-    size_t n = 0;
+size_t MatchLength(const unsigned char* a, const unsigned char* b, size_t from, size_t limit) {
+    size_t n = from;
     while (n + 8 <= limit) {
         uint64_t x, y;
         memcpy(&x, a + n, 8);
@@ -83,42 +99,86 @@ struct Candidate {
     long savings = 0;  // bytes saved against literals
 };
 
-class Compressor {
+// The match finder: two tables of recent positions, each bucket newest first.  A search looks
+// at the positions that share the next eight bytes' hash (long matches, far back) and, when
+// none of them gave eight bytes, at those that share the next four bytes' hash.  Buckets sit in
+// one or two cache lines, so a search costs a few independent loads instead of a walk along a
+// chain.
+class MatchFinder {
 public:
-    Compressor(const unsigned char* data, size_t size, int chainLength)
-        : data_(data), size_(size), chainLength_(chainLength > 0 ? chainLength : 1),
-          hashBits_(HashBitsFor(size)), head_(size_t(1) << hashBits_, kNone), previous_(size, kNone) {}
+    MatchFinder(const unsigned char* data, size_t size, int candidates)
+        : data_(data), size_(size), candidates_(std::min(std::max(candidates, 1), kLongWays)),
+          bits_(TableBitsFor(size)), long_(size_t(kLongWays) << bits_, kNone),
+          short_(size_t(kShortWays) << bits_, kNone) {}
+
+    int candidates() const { return candidates_; }
 
     void Insert(size_t position) {
         if (position + kMinMatch > size_) return;
-        const uint32_t h = Hash4(data_ + position, hashBits_);
-        previous_[position] = head_[h];
-        head_[h] = static_cast<uint32_t>(position);
+        Push<kShortWays>(ShortBucket(Load32(data_ + position)), position);
+        if (position + kLongBytes <= size_) Push<kLongWays>(LongBucket(position), position);
     }
 
-    Candidate Find(size_t position, size_t previousDistance) const {
+    // The best match at position; candidates: how many of the long bucket to try.
+    Candidate Find(size_t position, size_t previousDistance, int candidates) const {
         Candidate best;
         const size_t limit = std::min(kMaxMatch, size_ - position);
         if (limit < kMinMatch) return best;
-        Consider(position, previousDistance + 1, limit, previousDistance, &best);
-        uint32_t candidate = head_[Hash4(data_ + position, hashBits_)];
-        for (int chain = chainLength_; candidate != kNone && chain > 0; --chain) {
-            const size_t distance = position - candidate;
-            if (distance > kMaxDistance) break;
-            if (best.length < limit && data_[candidate + best.length] == data_[position + best.length]) {
-                Consider(position, distance, limit, previousDistance, &best);
-                if (best.length == limit || best.length >= kNiceLength) break;
+        Consider(position, previousDistance + 1, limit, previousDistance, 0, &best);
+        if (best.length == limit) return best;  // nothing is longer, nor cheaper
+        const uint32_t here = Load32(data_ + position);
+        if (position + kLongBytes <= size_) {
+            const uint32_t* bucket = LongBucket(position);
+            for (int w = 0; w < candidates && bucket[w] != kNone; ++w) {
+                const size_t distance = position - bucket[w];
+                if (distance > kMaxDistance) break;
+                const unsigned char* c = data_ + bucket[w];
+                // A hash collision, or a candidate that cannot beat the best: no length to measure.
+                if (Load32(c) != here || c[best.length] != data_[position + best.length]) continue;
+                Consider(position, distance, limit, previousDistance, kMinMatch, &best);
+                if (best.length == limit || best.length >= kNiceLength) return best;
             }
-            candidate = previous_[candidate];
+        }
+        if (best.length < kLongBytes) {
+            const uint32_t* bucket = ShortBucket(here);
+            for (int w = 0; w < kShortWays && bucket[w] != kNone; ++w) {
+                const size_t distance = position - bucket[w];
+                if (distance > kMaxDistance) break;
+                if (Load32(data_ + bucket[w]) == here) {
+                    Consider(position, distance, limit, previousDistance, kMinMatch, &best);
+                }
+            }
         }
         return best;
     }
 
 private:
+    template <int Ways>
+    static void Push(uint32_t* bucket, size_t position) {
+        // Through a copy: fixed-size copies that do not overlap compile to a few moves.
+        uint32_t older[Ways - 1];
+        memcpy(older, bucket, sizeof(older));
+        memcpy(bucket + 1, older, sizeof(older));
+        bucket[0] = static_cast<uint32_t>(position);
+    }
+
+    uint32_t* LongBucket(size_t position) const {
+        uint64_t v;
+        memcpy(&v, data_ + position, 8);
+        const size_t h = static_cast<size_t>((v * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
+        return const_cast<uint32_t*>(long_.data()) + h * kLongWays;
+    }
+
+    uint32_t* ShortBucket(uint32_t v) const {
+        const size_t h = (v * 2654435761u) >> (32 - bits_);
+        return const_cast<uint32_t*>(short_.data()) + h * kShortWays;
+    }
+
+    // known: bytes already seen to match.
     void Consider(size_t position, size_t distance, size_t limit, size_t previousDistance,
-                  Candidate* best) const {
+                  size_t known, Candidate* best) const {
         if (distance == 0 || distance > position || distance > kMaxDistance) return;
-        const size_t length = MatchLength(data_ + position - distance, data_ + position, limit);
+        const size_t length = MatchLength(data_ + position - distance, data_ + position, known, limit);
         if (length < kMinMatch) return;
         const long savings =
             static_cast<long>(length) - static_cast<long>(MatchCost(length, distance, previousDistance));
@@ -131,20 +191,22 @@ private:
 
     const unsigned char* data_;
     size_t size_;
-    int chainLength_;
-    int hashBits_;
-    std::vector<uint32_t> head_;
-    std::vector<uint32_t> previous_;
+    int candidates_;
+    int bits_;
+    std::vector<uint32_t> long_;
+    std::vector<uint32_t> short_;
 };
 
+// Writes tokens into a buffer with room for the data's size and one more token; the caller stops
+// once the tokens reach the data's size.
 struct TokenWriter {
-    std::vector<unsigned char>* out;
+    unsigned char* out;
     unsigned char escape;
     size_t previousDistance = 0;
 
     void Literal(unsigned char b) {
-        out->push_back(b);
-        if (b == escape) out->push_back(escape);
+        *out++ = b;
+        if (b == escape) *out++ = escape;
     }
 
     void Match(size_t length, size_t distance) {
@@ -160,11 +222,11 @@ struct TokenWriter {
             width = field < 0x100 ? 0 : field < 0x10000 ? 1 : 2;
             m |= width;
         }
-        out->push_back(escape);
-        out->push_back(static_cast<unsigned char>(m < escape ? m : m + 1));
-        if (extended) out->push_back(static_cast<unsigned char>(extra >> 5));
+        *out++ = escape;
+        *out++ = static_cast<unsigned char>(m < escape ? m : m + 1);
+        if (extended) *out++ = static_cast<unsigned char>(extra >> 5);
         if (!repeat) {
-            for (unsigned i = 0; i <= width; ++i) out->push_back(static_cast<unsigned char>(field >> (8 * i)));
+            for (unsigned i = 0; i <= width; ++i) *out++ = static_cast<unsigned char>(field >> (8 * i));
         }
         previousDistance = distance;
     }
@@ -180,7 +242,7 @@ void Put(std::vector<unsigned char>* out, uint64_t v, int bytes) {
 }  // namespace
 
 bool CompressBlock(const unsigned char* data, size_t size, std::vector<unsigned char>* block,
-                   int chainLength) {
+                   int candidates) {
     block->clear();
     if (size == 0 || static_cast<uint64_t>(size) >= 0xFFFFFFFFull) return false;
 
@@ -189,30 +251,46 @@ bool CompressBlock(const unsigned char* data, size_t size, std::vector<unsigned 
     const unsigned char escape =
         static_cast<unsigned char>(std::min_element(counts, counts + 256) - counts);
 
-    block->reserve(size / 2 + 16);
-    block->resize(9);
-    TokenWriter writer{block, escape};
-    Compressor lz(data, size, chainLength);
+    constexpr size_t kHead = 9;
+    constexpr size_t kLongestToken = 6;
+    block->resize(size + kLongestToken + 1);
+    unsigned char* const begin = block->data();
+    TokenWriter writer{begin + kHead, escape};
+    unsigned char* const stop = begin + size;  // tokens reaching here cannot come out smaller
+    MatchFinder lz(data, size, candidates);
+    const int tries = lz.candidates();
     size_t i = 0;
-    while (i < size) {
-        // Stop as soon as the block cannot come out smaller than the data.
-        if (block->size() >= size) {
-            block->clear();
-            return false;
-        }
-        const Candidate here = lz.Find(i, writer.previousDistance);
+    size_t misses = 0;
+    bool haveNext = false;
+    Candidate next;
+    while (i < size && writer.out < stop) {
+        const Candidate here = haveNext ? next : lz.Find(i, writer.previousDistance, tries);
+        haveNext = false;
         lz.Insert(i);
         if (here.savings <= 0) {
             writer.Literal(data[i]);
             i += 1;
+            if (++misses > kSparseAfter) {
+                // A long run without matches: step over positions, entering each in the tables.
+                const size_t step = std::min(kMaxStep, (misses - kSparseAfter) / 16 + 1);
+                for (size_t k = 1; k < step && i < size && writer.out < stop; ++k) {
+                    lz.Insert(i);
+                    writer.Literal(data[i]);
+                    i += 1;
+                    misses += 1;
+                }
+            }
             continue;
         }
+        misses = 0;
         // One step of lazy matching: a literal now may allow a clearly better match next.
         if (i + 1 < size && here.length < kLazyLimit) {
-            const Candidate next = lz.Find(i + 1, writer.previousDistance);
+            next = lz.Find(i + 1, writer.previousDistance,
+                           here.length >= kGoodLength ? std::max(1, tries / 4) : tries);
             if (next.savings > here.savings + 1) {
                 writer.Literal(data[i]);
                 i += 1;
+                haveNext = true;  // the same search at i + 1 (the literal leaves the distance)
                 continue;
             }
         }
@@ -220,12 +298,14 @@ bool CompressBlock(const unsigned char* data, size_t size, std::vector<unsigned 
         for (size_t k = i + 1; k < i + here.length; ++k) lz.Insert(k);
         i += here.length;
     }
-    if (block->size() >= size) {
+    const size_t blockBytes = static_cast<size_t>(writer.out - begin);
+    if (i < size || blockBytes >= size) {
         block->clear();
         return false;
     }
+    block->resize(blockBytes);
     Put32(block->data(), size);
-    Put32(block->data() + 4, block->size());
+    Put32(block->data() + 4, blockBytes);
     (*block)[8] = escape;
     return true;
 }
@@ -321,6 +401,150 @@ bool WriteAll(void* f, const unsigned char* data, size_t size) {
     return true;
 }
 
+// Writes through a buffer, so that many small files cost few system calls.
+class BufferedOutput {
+public:
+    explicit BufferedOutput(void* file) : file_(file) { buffer_.reserve(kBytes); }
+
+    bool Write(const unsigned char* data, size_t size) {
+        if (buffer_.size() + size > kBytes && !Flush()) return false;
+        if (size >= kBytes) return WriteAll(file_, data, size);
+        buffer_.insert(buffer_.end(), data, data + size);
+        return true;
+    }
+
+    bool Flush() {
+        const bool ok = WriteAll(file_, buffer_.data(), buffer_.size());
+        buffer_.clear();
+        return ok;
+    }
+
+private:
+    static constexpr size_t kBytes = 1u << 20;
+    void* file_;
+    std::vector<unsigned char> buffer_;
+};
+
+// A file read (and compressed) ahead of the writer.
+struct LoadedFile {
+    std::vector<unsigned char> content;
+    std::vector<unsigned char> block;  // the compressed block when packed
+    bool packed = false;
+    bool ready = false;
+    uint64_t claimed = 0;  // its size as the scan found it, counted against the budget
+    std::string error;     // not empty: the file could not be read
+};
+
+// Reads and compresses the archive's files on worker threads, ahead of the writer, which takes
+// them in record order: the archive comes out the same whatever the number of threads.  At
+// most kAhead files and about kBudget bytes wait for the writer (one file always may).
+class FileLoader {
+public:
+    FileLoader(const std::vector<Node*>& files, bool compress, int candidates, int threads)
+        : files_(files), slots_(files.size()), compress_(compress), candidates_(candidates) {
+        for (int t = 0; t < threads; ++t) {
+            try {
+                workers_.emplace_back([this] { Work(); });
+            } catch (...) {
+                break;  // fewer threads; with none the writer loads each file itself
+            }
+        }
+    }
+
+    ~FileLoader() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& t : workers_) t.join();
+    }
+
+    // The index-th file, loaded; valid until Release(index).  Files are taken in order.
+    LoadedFile& Take(size_t index) {
+        if (workers_.empty()) {
+            Load(index);
+            return slots_[index];
+        }
+        std::unique_lock<std::mutex> hold(lock_);
+        // Workers load every claimed file and then signal: the wait ends.
+        changed_.wait(hold, [&] { return slots_[index].ready; });
+        return slots_[index];
+    }
+
+    void Release(size_t index) {
+        LoadedFile released;
+        std::lock_guard<std::mutex> hold(lock_);
+        std::swap(slots_[index], released);  // the memory goes when this returns
+        slots_[index].ready = true;
+        inFlight_ -= released.claimed;
+        released_ = index + 1;
+        changed_.notify_all();
+    }
+
+private:
+    void Work() {
+        for (;;) {
+            size_t index;
+            {
+                std::unique_lock<std::mutex> hold(lock_);
+                changed_.wait(hold, [&] { return stop_ || next_ == files_.size() || MayClaim(); });
+                if (stop_ || next_ == files_.size()) return;
+                index = next_++;
+                slots_[index].claimed = files_[index]->size;
+                inFlight_ += slots_[index].claimed;
+            }
+            Load(index);
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                slots_[index].ready = true;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    bool MayClaim() const {
+        if (next_ == released_) return true;
+        return next_ - released_ < kAhead && inFlight_ + files_[next_]->size <= kBudget;
+    }
+
+    // Fills the slot; only one thread works on a slot before it is ready.
+    void Load(size_t index) {
+        LoadedFile& slot = slots_[index];
+        try {
+            if (!ReadWholeFile(files_[index]->hostPath, &slot.content, &slot.error)) return;
+            slot.packed = compress_ && CompressBlock(slot.content.data(), slot.content.size(),
+                                                     &slot.block, candidates_);
+        } catch (const std::bad_alloc&) {
+            slot.error = "not enough memory for " + files_[index]->hostPath;
+        }
+    }
+
+    static constexpr size_t kAhead = 256;
+    static constexpr uint64_t kBudget = 64u << 20;
+    const std::vector<Node*>& files_;
+    std::vector<LoadedFile> slots_;
+    const bool compress_;
+    const int candidates_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    size_t next_ = 0;
+    size_t released_ = 0;
+    uint64_t inFlight_ = 0;
+    bool stop_ = false;
+    std::vector<std::thread> workers_;
+};
+
+int WorkerThreads(int asked) {
+    if (asked > 0) return std::min(asked, 64);
+    const int processors = PlatformLogicalProcessorCount();
+    return std::min(std::max(processors, 1), 8);
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // The name entry: unit count, parity, upper-cased zero-padded search form, the name, padding.
 void PutNameEntry(std::vector<unsigned char>* table, const std::string& name, int charSet) {
     std::string upper = name;
@@ -347,7 +571,8 @@ void PutNameEntry(std::vector<unsigned char>* table, const std::string& name, in
 }  // namespace
 
 int PackFolder(const std::string& folder, const std::string& archive, const PackOptions& options,
-               std::string* error) {
+               std::string* error, PackSummary* summary) {
+    const auto started = std::chrono::steady_clock::now();
     const int version = options.version;
     if (version < 0 || version > kArchiveVersionLatest) {
         *error = "format version must be 0 to 6";
@@ -423,27 +648,47 @@ int PackFolder(const std::string& folder, const std::string& archive, const Pack
         return -1;
     };
 
-    std::vector<unsigned char> header(headerBytes, 0);
-    if (!WriteAll(out, header.data(), header.size())) return fail("cannot write " + archive);
+    BufferedOutput output(out);
+    const std::vector<unsigned char> header(headerBytes, 0);
+    if (!output.Write(header.data(), header.size())) return fail("cannot write " + archive);
 
     // File data, in record order.
-    const uint64_t dataOffset = headerBytes;
-    uint64_t dataSize = 0;
-    std::vector<unsigned char> content, block;
+    std::vector<Node*> files;
+    PackProgress progress;
     for (Node* r : records) {
         if (r->folder) continue;
+        files.push_back(r);
+        progress.bytes += r->size;
+    }
+    progress.files = files.size();
+    const int threads = files.size() > 1 ? WorkerThreads(options.threads) : 0;
+    FileLoader loader(files, compress, options.candidates, threads > 1 ? threads : 0);
+    const uint64_t dataOffset = headerBytes;
+    uint64_t dataSize = 0;
+    PackSummary totals;
+    for (size_t k = 0; k < files.size(); ++k) {
+        Node* r = files[k];
+        LoadedFile& loaded = loader.Take(k);
+        if (!loaded.error.empty()) return fail(loaded.error);
         r->dataAddress = dataSize;
-        if (!ReadWholeFile(r->hostPath, &content, error)) return fail(*error);
-        r->size = content.size();
+        r->size = loaded.content.size();
         if (r->size > fieldLimit) return fail("file too large for format version: " + r->hostPath);
-        const bool packed = compress && CompressBlock(content.data(), content.size(), &block,
-                                                      options.chainLength);
-        std::vector<unsigned char>& stored = packed ? block : content;
-        r->storedSize = packed ? block.size() : kArchiveNone;
+        std::vector<unsigned char>& stored = loaded.packed ? loaded.block : loaded.content;
+        r->storedSize = loaded.packed ? loaded.block.size() : kArchiveNone;
         const uint64_t at = dataOffset + dataSize;
         ApplyArchiveKey(stored.data(), stored.size(), version >= 5 ? r->size : at, &key);
-        if (!WriteAll(out, stored.data(), stored.size())) return fail("cannot write " + archive);
+        if (!output.Write(stored.data(), stored.size())) return fail("cannot write " + archive);
         dataSize += stored.size();
+        totals.files += 1;
+        totals.bytes += r->size;
+        totals.storedBytes += stored.size();
+        loader.Release(k);
+        if (options.progress) {
+            progress.filesDone = k + 1;
+            progress.bytesDone += r->size;
+            progress.seconds = SecondsSince(started);
+            options.progress(progress);
+        }
     }
 
     // The tables block: names, then the file table, then the folder table.
@@ -479,7 +724,9 @@ int PackFolder(const std::string& folder, const std::string& archive, const Pack
         return fail("archive too large for format version " + std::to_string(version));
     }
     ApplyArchiveKey(tables.data(), tables.size(), version >= 5 ? 0 : tablesOffset, &key);
-    if (!WriteAll(out, tables.data(), tables.size())) return fail("cannot write " + archive);
+    if (!output.Write(tables.data(), tables.size()) || !output.Flush()) {
+        return fail("cannot write " + archive);
+    }
 
     std::vector<unsigned char> h;
     h.push_back('K');
@@ -496,6 +743,7 @@ int PackFolder(const std::string& folder, const std::string& archive, const Pack
         return fail("cannot write " + archive);
     }
     PlatformFileClose(out);
+    if (summary != nullptr) *summary = totals;
     return 0;
 }
 

@@ -11,10 +11,27 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace KvPack {
+
+// How far a pack has come, given to PackOptions::progress after each file.
+struct PackProgress {
+    uint64_t filesDone = 0;
+    uint64_t files = 0;
+    uint64_t bytesDone = 0;  // file bytes read (before compression)
+    uint64_t bytes = 0;      // as the folder scan found them
+    double seconds = 0;      // since the pack began
+};
+
+// What a pack wrote: its files, their bytes, and the bytes stored for them.
+struct PackSummary {
+    uint64_t files = 0;
+    uint64_t bytes = 0;
+    uint64_t storedBytes = 0;
+};
 
 struct PackOptions {
     int version = 6;                // 0-6
@@ -24,17 +41,21 @@ struct PackOptions {
     int defaultKeyValue = -1;       // -1: the library's current value
     int alternativeKeyValue = -1;   // -1: the library's current value
     uint64_t codePage = 932;
-    int chainLength = 64;           // match candidates tried per position
+    int candidates = 16;            // match candidates tried per position (1-16)
+    int threads = 0;                // files read and compressed at once; 0: one per processor
+    // Called on the packing thread after each file is written (may be empty).
+    std::function<void(const PackProgress&)> progress;
 };
 
 // Compresses data into a complete block (head and tokens).  Returns false when the block would
 // not be smaller than the data (or cannot be expressed: 4 GiB and more), and block is then empty.
 bool CompressBlock(const unsigned char* data, size_t size, std::vector<unsigned char>* block,
-                   int chainLength = 64);
+                   int candidates = 16);
 
 // Packs the folder tree at folder into the archive file at archive.  0, or -1 with a reason.
+// The archive's bytes depend on the files and the options only, not on the number of threads.
 int PackFolder(const std::string& folder, const std::string& archive, const PackOptions& options,
-               std::string* error);
+               std::string* error, PackSummary* summary = nullptr);
 
 struct ListedFile {
     std::string path;  // inside the archive, folders separated by backslashes

@@ -5,10 +5,19 @@
 //   kvpack check [options] ARCHIVE            read every file back and check it
 //
 // Exit code 0 on success, 1 on failure, 2 for a usage error.  The key string is never printed.
+// While a pack takes more than half a second, and only when standard error is a terminal, one
+// line there tells the files and bytes done and the rate.
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#ifdef _WIN32
+#include <io.h>
+#define isatty _isatty
+#define fileno _fileno
+#else
+#include <unistd.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -30,8 +39,37 @@ void Usage() {
             "  -c CODEPAGE code page of the names (default 932)\n"
             "  -d VALUE    byte value of the default key (0-255; as SetArchiveDefaultKeyValue)\n"
             "  -a VALUE    byte value of the alternative key (0-255)\n"
-            "  -A          key the archive with the alternative key\n");
+            "  -A          key the archive with the alternative key\n"
+            "  -j THREADS  files read and compressed at once (default: one per processor)\n");
 }
+
+// The progress line: rewritten at most ten times a second, from half a second on; a pack that
+// ends sooner prints nothing.
+class ProgressLine {
+public:
+    void Show(const KvPack::PackProgress& p) {
+        const bool last = p.filesDone == p.files;
+        if (p.seconds < 0.5 || (!last && p.seconds - shownAt_ < 0.1)) return;
+        const double mib = 1024.0 * 1024.0;
+        fprintf(stderr, "\r%llu / %llu files, %.1f / %.1f MiB, %.0f files/s, %.1f MiB/s  ",
+                static_cast<unsigned long long>(p.filesDone), static_cast<unsigned long long>(p.files),
+                p.bytesDone / mib, p.bytes / mib, p.filesDone / p.seconds, p.bytesDone / mib / p.seconds);
+        open_ = !last;
+        if (last) fputc('\n', stderr);
+        fflush(stderr);
+        shownAt_ = p.seconds;
+    }
+
+    // Ends a line left open (before an error message).
+    void End() {
+        if (open_) fputc('\n', stderr);
+        open_ = false;
+    }
+
+private:
+    double shownAt_ = 0;
+    bool open_ = false;
+};
 
 bool ParseNumber(const char* text, long low, long high, long* out) {
     char* end = nullptr;
@@ -87,6 +125,9 @@ int main(int argc, char** argv) {
             SetArchiveAlternativeKeyValue(static_cast<int>(v));
         } else if (a == "-A") {
             options.alternativeKey = true;
+        } else if (a == "-j") {
+            value(1, 64);
+            options.threads = static_cast<int>(v);
         } else if (!a.empty() && a[0] == '-') {
             fprintf(stderr, "kvpack: unknown option %s\n", a.c_str());
             Usage();
@@ -106,22 +147,17 @@ int main(int argc, char** argv) {
         std::string folder = operands[0];
         while (folder.size() > 1 && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
         const std::string archive = operands.size() == 2 ? operands[1] : folder + ".KVA";
-        if (KvPack::PackFolder(folder, archive, options, &error) != 0) {
+        ProgressLine line;
+        if (isatty(fileno(stderr))) {
+            options.progress = [&line](const KvPack::PackProgress& p) { line.Show(p); };
+        }
+        KvPack::PackSummary written;
+        if (KvPack::PackFolder(folder, archive, options, &error, &written) != 0) {
+            line.End();
             fprintf(stderr, "kvpack: %s\n", error.c_str());
             return 1;
         }
-        std::vector<KvPack::ListedFile> files;
-        if (KvPack::ListArchive(archive, key, &files, &error) != 0) {
-            fprintf(stderr, "kvpack: written, but %s\n", error.c_str());
-            return 1;
-        }
-        unsigned long long in = 0, stored = 0, count = 0;
-        for (const auto& f : files) {
-            if (f.folder) continue;
-            in += f.size;
-            stored += f.storedSize;
-            count += 1;
-        }
+        const unsigned long long count = written.files, in = written.bytes, stored = written.storedBytes;
         printf("%s: %llu files, %llu bytes stored as %llu (version %d%s%s)\n", archive.c_str(),
                count, in, stored, options.version, options.compress ? "" : ", uncompressed",
                haveKey ? ", keyed" : "");
