@@ -22,6 +22,9 @@ set(KELVRA_PORTABLE_UNITS
   KvMath
   KvMemImg
   KvMemory
+  KvNetwork
+  KvNetworkCalls
+  KvNetworkThread
   KvRandom
   KvRingBuffer
   KvScreen
@@ -40,6 +43,7 @@ set(KELVRA_WINDOWS_UNITS
   Windows/KvFileWin
   Windows/KvHResult
   Windows/KvPlatformWin
+  Windows/KvSocketWin
   Windows/KvSoundDirectShow
   Windows/KvSoundDirectSound
   Windows/KvSoundXAudio2
@@ -52,6 +56,7 @@ set(KELVRA_HOST_UNITS
   Host/KvFileHost
   Host/KvDeviceNull
   Host/KvWindowHost
+  Host/KvSocketHost
   Host/KvSoundHost
 )
 

@@ -17,6 +17,7 @@
 #include "KvGraphicsBase.h"
 #include "KvLog.h"
 #include "KvMemory.h"
+#include "KvNetwork.h"
 #include "KvPlatform.h"
 #include "KvScreen.h"
 #include "KvSoftImage.h"
@@ -249,9 +250,10 @@ int PumpMessagesCore() {
         }
         if (leave) break;
         if (idle) {
-            // Network messages, the sound service (on one logical processor) and the transfer-cache
-            // purge run here, then the main-thread side of asynchronous loading.
+            ProcessNetMessages(1);
             ServiceSoundsFromPump();
+            // The transfer-cache purge runs here, then the main-thread side of asynchronous
+            // loading.
             ProcessMainThreadRequests();
             PlatformSleep(24);
         }
@@ -266,8 +268,9 @@ int PumpMessagesCore() {
     // transfer-cache purge, and unless quitting the main-thread side of asynchronous loading;
     ServiceSoundsFromPump();
     if (!g_Library.quit) ProcessMainThreadRequests();
-    // then MIDI buffers, input devices, joypad vibration, network messages, and then, with
-    // pumpReentryGuard set, the character input.
+    // then MIDI buffers, input devices and joypad vibration here;
+    ProcessNetMessages(1);
+    // then, with pumpReentryGuard set, the character input.
     g_Library.inPump = 0;
     return g_Library.quit == 1 ? -1 : 0;
 }
@@ -330,8 +333,9 @@ int EndLibraryCore() {
 
     FreeAllSoftImages();
     EndOnScreenLog();
-    // Network, MIDI music and the model layer end here.
+    EndNetwork();
     StopMusic();
+    // The model layer ends here.
     EndGraphicsSystem();  // fonts, masks, graphics, buffers, shaders, lights, the device
     EndBaseImages();
     EndSoftImages();
