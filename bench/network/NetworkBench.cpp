@@ -123,15 +123,15 @@ struct FarEnd {
 
 // ---------------------------------------------------------------- the library
 
-double LibraryRun(FarEnd* far, bool sending) {
-    far->Start(sending);
-    const int h = ConnectSocket("127.0.0.1", far->port);
+double LibraryRun(FarEnd* remote, bool sending) {
+    remote->Start(sending);
+    const int h = ConnectSocket("127.0.0.1", remote->port);
     while (GetSocketState(h) == SOCKET_STATE_CONNECTING) PumpMessages();
     std::vector<unsigned char> message(kMessageBytes);
     const double t0 = Seconds();
     int sent = 0, taken = 0;
     if (sending) {
-        while (far->received < kMessages && !far->failed) {
+        while (remote->received < kMessages && !remote->failed) {
             while (sent < kMessages && GetSocketSendPending(h) < 16 * kMessageBytes) {
                 message[kMessageBytes - 1] = static_cast<unsigned char>(sent);
                 SendSocketMessage(h, message.data(), kMessageBytes);
@@ -143,7 +143,7 @@ double LibraryRun(FarEnd* far, bool sending) {
         while (taken < kMessages) {
             PumpMessages();
             while (TakeSocketMessage(h, message.data(), kMessageBytes) == kMessageBytes) {
-                if (message[kMessageBytes - 1] != static_cast<unsigned char>(taken)) far->failed = 1;
+                if (message[kMessageBytes - 1] != static_cast<unsigned char>(taken)) remote->failed = 1;
                 ++taken;
             }
             if (GetSocketState(h) != SOCKET_STATE_CONNECTED) break;
@@ -152,8 +152,8 @@ double LibraryRun(FarEnd* far, bool sending) {
     const double seconds = Seconds() - t0;
     CloseSocketHandle(h);
     for (int i = 0; i < 10; ++i) PumpMessages();
-    far->Join();
-    return far->failed ? -1 : seconds;
+    remote->Join();
+    return remote->failed ? -1 : seconds;
 }
 
 // ---------------------------------------------------------------- the bare program
@@ -220,8 +220,8 @@ struct Bare {
     }
 };
 
-double BareRun(FarEnd* far, bool sending) {
-    far->Start(sending);
+double BareRun(FarEnd* remote, bool sending) {
+    remote->Start(sending);
     Bare b;
     b.sending = sending;
     b.out.resize(kMessageBytes + 4);
@@ -236,7 +236,7 @@ double BareRun(FarEnd* far, bool sending) {
     memset(&a, 0, sizeof(a));
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<u_short>(far->port));
+    a.sin_port = htons(static_cast<u_short>(remote->port));
     connect(b.s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     MSG msg;
     while (!b.connected) {
@@ -244,7 +244,7 @@ double BareRun(FarEnd* far, bool sending) {
     }
     const double t0 = Seconds();
     if (sending) b.Send();
-    while (sending ? far->received < kMessages && !far->failed : b.taken < kMessages) {
+    while (sending ? remote->received < kMessages && !remote->failed : b.taken < kMessages) {
         while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
             TranslateMessage(&msg);
             DispatchMessageA(&msg);
@@ -253,8 +253,8 @@ double BareRun(FarEnd* far, bool sending) {
     const double seconds = Seconds() - t0;
     closesocket(b.s);
     DestroyWindow(b.window);
-    far->Join();
-    return far->failed || b.failed ? -1 : seconds;
+    remote->Join();
+    return remote->failed || b.failed ? -1 : seconds;
 }
 
 double Median(std::vector<double> v) {
@@ -279,16 +279,16 @@ int main() {
         printf("InitLibrary failed\n");
         return 1;
     }
-    FarEnd far;
-    far.Listen();
+    FarEnd remote;
+    remote.Listen();
 
     const double mib = static_cast<double>(kMessages) * kMessageBytes / (1024.0 * 1024.0);
     std::vector<double> libSend, bareSend, libRecv, bareRecv;
     for (int round = 0; round < kRounds; ++round) {
-        const double a = LibraryRun(&far, true);
-        const double b = BareRun(&far, true);
-        const double c = LibraryRun(&far, false);
-        const double d = BareRun(&far, false);
+        const double a = LibraryRun(&remote, true);
+        const double b = BareRun(&remote, true);
+        const double c = LibraryRun(&remote, false);
+        const double d = BareRun(&remote, false);
         if (a <= 0 || b <= 0 || c <= 0 || d <= 0) {
             printf("round %d failed (%.3f %.3f %.3f %.3f)\n", round, a, b, c, d);
             EndLibrary();
@@ -308,7 +308,7 @@ int main() {
            Median(libSend) / Median(bareSend));
     printf("  %-8s %9.0f MiB/s %7.0f MiB/s %7.2f\n", "receive", Median(libRecv), Median(bareRecv),
            Median(libRecv) / Median(bareRecv));
-    closesocket(far.listener);
+    closesocket(remote.listener);
     EndLibrary();
     WSACleanup();
     return 0;

@@ -66,7 +66,8 @@ int TakeAll(int handle, const Expected& e, size_t* taken) {
         if (TakeSocketMessage(handle, buffer.data(), size) != size) abort();
         if (*taken >= e.messages.size()) abort();  // a message the stream does not hold
         const std::vector<unsigned char>& want = e.messages[*taken];
-        if (want.size() != static_cast<size_t>(size) || memcmp(want.data(), buffer.data(), want.size()) != 0) {
+        if (want.size() != static_cast<size_t>(size) ||
+            (size > 0 && memcmp(want.data(), buffer.data(), want.size()) != 0)) {
             abort();
         }
         *taken += 1;
