@@ -510,6 +510,36 @@ void SendRaw(SocketRecord* r) {
     ShrinkRingIfEmpty(ring);
 }
 
+// What RecvSocket and SendSocket share: the started layer, a live handle, a record that is not
+// busy and no transfer of the same direction running (one that is refused is left pending for
+// the next per-frame step), the dispatch of waiting notifications, then a valid record without
+// the error flag.  The running flag is cleared on every way out.
+int GuardedTransfer(int handle, int* running, int SocketRecord::*pending, const char* invalidText,
+                    const char* errorText, int (*transfer)(int handle, SocketRecord* r)) {
+    if (!g_Network.started) return -1;
+    SocketRecord* r = LookupSocketRecord(handle);
+    if (r == nullptr) return -1;
+    if (r->busy || *running) {
+        r->*pending = 1;
+        return -1;
+    }
+    *running = 1;
+    ProcessNetMessages(0);
+    int result = -1;
+    r = LookupSocketRecord(handle);
+    if (r == nullptr) {
+        result = -1;
+    } else if (!r->valid) {
+        result = LogWrite(invalidText);
+    } else if (r->error) {
+        result = LogWrite(errorText);
+    } else {
+        result = transfer(handle, r);
+    }
+    *running = 0;
+    return result;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- ring helpers
@@ -730,57 +760,28 @@ int AcceptNetWork() {
 }
 
 int RecvSocket(int handle) {
-    if (!g_Network.started) return -1;
-    SocketRecord* r = LookupSocketRecord(handle);
-    if (r == nullptr) return -1;
-    if (r->busy || g_Receiving) {
-        r->pendingRead = 1;  // carried out by the next per-frame step
-        return -1;
-    }
-    g_Receiving = 1;
-    ProcessNetMessages(0);
-    int result = 0;
-    r = LookupSocketRecord(handle);
-    if (r == nullptr) {
-        result = -1;
-    } else if (!r->valid) {
-        result = LogWrite("有効なネットワークハンドルではありません in RecvSocket\n");
-    } else if (r->error) {
-        result = LogWrite("このネットワークハンドルにはエラーが発生しています in RecvSocket\n");
-    } else if (r->framed && r->socket != kNoSocket) {
-        result = ReceiveFramed(handle);
-    }
-    g_Receiving = 0;
-    return result;
+    return GuardedTransfer(handle, &g_Receiving, &SocketRecord::pendingRead,
+                           "有効なネットワークハンドルではありません in RecvSocket\n",
+                           "このネットワークハンドルにはエラーが発生しています in RecvSocket\n",
+                           [](int h, SocketRecord* r) {
+                               // A record that is not framed receives nothing here.
+                               return r->framed && r->socket != kNoSocket ? ReceiveFramed(h) : 0;
+                           });
 }
 
 int SendSocket(int handle) {
-    if (!g_Network.started) return -1;
-    SocketRecord* r = LookupSocketRecord(handle);
-    if (r == nullptr) return -1;
-    if (r->busy || g_Sending) {
-        r->pendingWrite = 1;
-        return -1;
-    }
-    g_Sending = 1;
-    ProcessNetMessages(0);
-    int result = 0;
-    r = LookupSocketRecord(handle);
-    if (r == nullptr) {
-        result = -1;
-    } else if (!r->valid) {
-        result = LogWrite("有効なネットワークハンドルではありません in SendSocket\n");
-    } else if (r->error) {
-        result = LogWrite("このネットワークハンドルにはエラーが発生しています in SendSocket\n");
-    } else if (r->socket != kNoSocket && r->connected) {
-        if (r->framed) {
-            SendFramed(handle);
-        } else {
-            SendRaw(r);
-        }
-    }
-    g_Sending = 0;
-    return result;
+    return GuardedTransfer(handle, &g_Sending, &SocketRecord::pendingWrite,
+                           "有効なネットワークハンドルではありません in SendSocket\n",
+                           "このネットワークハンドルにはエラーが発生しています in SendSocket\n",
+                           [](int h, SocketRecord* r) {
+                               if (r->socket == kNoSocket || !r->connected) return 0;
+                               if (r->framed) {
+                                   SendFramed(h);
+                               } else {
+                                   SendRaw(r);
+                               }
+                               return 0;
+                           });
 }
 
 int NetworkLog(const char* format, ...) {
