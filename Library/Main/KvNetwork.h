@@ -15,6 +15,7 @@
 
 #include "KvBase.h"
 #include "KvHandle.h"
+#include "KvNetworkThread.h"
 #include "KvRingBuffer.h"
 #include "KvSocket.h"
 
@@ -27,14 +28,10 @@ constexpr int kDefaultMaxMessageLength = 16 * 1024 * 1024;
 constexpr int kMaxMessageLengthLimit = 1024 * 1024 * 1024;
 // Handles of kind 10 that can exist at once.
 constexpr int kSocketCapacity = 4096;
-// Addresses of a name that a connection tries, in order.
-constexpr int kMaxConnectAddresses = 8;
 // Notifications one step dispatches at most, so a flood of them cannot hold the frame loop.
 constexpr int kMaxNotificationsPerStep = 256;
 // How long a socket closed by the program may still send what it had queued.
 constexpr int kLingerMilliseconds = 10000;
-
-struct NetResolver;
 
 struct NetworkState {
     int listenHandle;        // the listening socket's handle, 0 when none

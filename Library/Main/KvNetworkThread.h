@@ -7,11 +7,15 @@
 // reason the record comes from the process heap, not from tracked memory.
 #pragma once
 
-#include "KvNetwork.h"
+#include "KvSocket.h"
 
 namespace Kelvra {
 
+struct NetResolver;
+
 constexpr int kMaxHostNameLength = 255;
+// Addresses a lookup gives at most; a connection tries them in order.
+constexpr int kMaxConnectAddresses = 8;
 // Lookups queued or finished and not yet taken, at most.
 constexpr int kMaxPendingLookups = 32;
 
