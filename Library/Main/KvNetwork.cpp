@@ -338,6 +338,7 @@ int ReceiveFramed(int handle) {
                 if (peeked > 0) {
                     g_NetworkCounters.headersWaited += 1;
                     r->headerWaitFrame = g_Network.frame;
+                    r->headerWaitBytes = peeked;
                 }
                 break;
             }
@@ -692,8 +693,10 @@ intptr_t HandleSocketNotification(void*, unsigned, uintptr_t wParam, intptr_t lP
             case NetEventRead:
                 // The peek that found a header not yet whole makes the system post the read
                 // notification again at once, for as long as the rest stays away: within one
-                // frame such a socket is read once, and again in the next frame.
-                if (r->headerWaitFrame == g_Network.frame && r->headerWaitFrame != 0) {
+                // frame such a socket is read again only when more has come, else in the next
+                // frame.
+                if (r->headerWaitFrame == g_Network.frame && r->headerWaitFrame != 0 &&
+                    NetAvailable(r->socket) <= r->headerWaitBytes) {
                     r->pendingRead = 1;
                 } else {
                     RecvSocket(handle);

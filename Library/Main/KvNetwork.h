@@ -91,6 +91,7 @@ struct SocketRecord {
     int resolving;           // the name is being looked up
     int partialReported;     // the log has said that the peer closed in mid-message
     int headerWaitFrame;     // frame in which a header was found not yet whole
+    int headerWaitBytes;     // and how many of its bytes had come
     int candidateCount;
     int candidateNext;
     NetAddress candidates[kMaxConnectAddresses];

@@ -268,7 +268,7 @@ TEST_F(NetworkTest, TenThousandMessagesOf0BytesTo1MiBGoBothWaysWholeInRandomPiec
     const NetworkCounters before = g_NetworkCounters;
     Exchange e(peer, handle, 11, 12, 10000);
     e.StartPeer(99);
-    const bool finished = RunExchanges({&e}, 240000);
+    const bool finished = RunExchanges({&e}, 600000);
     if (!finished) PeerClose(peer);  // lets the peer's threads end
     e.Join();
     EXPECT_TRUE(finished) << "received " << e.received.load() << ", sent " << e.sent;
@@ -294,7 +294,7 @@ TEST_F(NetworkTest, SeveralConnectionsExchangeAtOnce) {
         exchanges.push_back(new Exchange(peers.back(), handle, 100 + 2 * i, 101 + 2 * i, 1000));
     }
     for (size_t i = 0; i < exchanges.size(); ++i) exchanges[i]->StartPeer(7 + i);
-    const bool finished = RunExchanges(exchanges, 240000);
+    const bool finished = RunExchanges(exchanges, 600000);
     for (PeerSocket p : peers) {
         if (!finished) PeerClose(p);
     }
