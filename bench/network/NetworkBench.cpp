@@ -4,8 +4,9 @@
 // Both sides send and receive 64 KiB messages framed the same way (a 4-byte little-endian
 // length, then the payload) with the same system calls: non-blocking sockets registered with
 // WSAAsyncSelect to a message-only window, a message loop that dispatches the notifications,
-// recv and send.  The bare program keeps one message buffer and no rings; the library goes
-// through its handles, rings and message queue and its PumpMessages.  The far end is a thread
+// recv (a peek at the header, the header, the payload) and send (the header, the payload).  The
+// bare program keeps one message buffer and no rings; the library goes through its handles,
+// rings and message queue and its PumpMessages.  The far end is a thread
 // with a plain blocking socket that receives (checking every header and the last byte of each
 // payload) or sends.  Each figure is the median of the rounds; the ratio is library / bare.
 
@@ -27,7 +28,7 @@ namespace {
 
 constexpr int kMessageBytes = 64 * 1024;
 constexpr int kMessages = 800;  // 50 MiB a run
-constexpr int kRounds = 5;
+constexpr int kRounds = 9;
 constexpr UINT kNotify = WM_USER + 1;
 
 double Seconds() {
@@ -87,7 +88,10 @@ struct FarEnd {
             SOCKET s = accept(listener, nullptr, nullptr);
             NoDelay(s);
             std::vector<char> message(kMessageBytes + 4);
-            for (int i = 0; i < kMessages; ++i) {
+            // A source waits for the other side's go (a framed message of one byte), so nothing
+            // arrives before its clock starts.
+            if (!sink && !RecvAll(s, message.data(), 5)) failed = 1;
+            for (int i = 0; i < kMessages && !failed; ++i) {
                 if (sink) {
                     int length = 0;
                     if (!RecvAll(s, reinterpret_cast<char*>(&length), 4) || length != kMessageBytes ||
@@ -140,6 +144,7 @@ double LibraryRun(FarEnd* remote, bool sending) {
             PumpMessages();
         }
     } else {
+        SendSocketMessage(h, "g", 1);
         while (taken < kMessages) {
             PumpMessages();
             while (TakeSocketMessage(h, message.data(), kMessageBytes) == kMessageBytes) {
@@ -163,6 +168,7 @@ struct Bare {
     SOCKET s = INVALID_SOCKET;
     bool sending = false;
     bool connected = false;
+    bool go = false;  // the clock runs
     // sending: the message being sent (header and payload) and how far it went
     std::vector<char> out;
     int outAt = 0, sent = 0;
@@ -178,7 +184,9 @@ struct Bare {
                 memcpy(out.data(), &length, 4);
                 out[4 + length - 1] = static_cast<char>(sent);
             }
-            const int went = send(s, out.data() + outAt, static_cast<int>(out.size()) - outAt, 0);
+            // The header and the payload go in separate sends, as the framing has them.
+            const int end = outAt < 4 ? 4 : static_cast<int>(out.size());
+            const int went = send(s, out.data() + outAt, end - outAt, 0);
             if (went == SOCKET_ERROR) return;  // FD_WRITE follows
             outAt += went;
             if (outAt == static_cast<int>(out.size())) {
@@ -210,7 +218,7 @@ struct Bare {
         if (m == kNotify && b != nullptr && static_cast<SOCKET>(wp) == b->s) {
             switch (WSAGETSELECTEVENT(lp)) {
                 case FD_CONNECT: b->connected = WSAGETSELECTERROR(lp) == 0; break;
-                case FD_WRITE: if (b->sending) b->Send(); break;
+                case FD_WRITE: if (b->sending && b->go) b->Send(); break;
                 case FD_READ: if (!b->sending) b->Receive(); break;
                 default: break;
             }
@@ -243,7 +251,12 @@ double BareRun(FarEnd* remote, bool sending) {
         while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
     }
     const double t0 = Seconds();
-    if (sending) b.Send();
+    b.go = true;
+    if (sending) {
+        b.Send();
+    } else {
+        send(b.s, "\x01\0\0\0g", 5, 0);
+    }
     while (sending ? remote->received < kMessages && !remote->failed : b.taken < kMessages) {
         while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
             TranslateMessage(&msg);
