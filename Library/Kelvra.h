@@ -451,6 +451,89 @@ typedef struct KvRect {
  * (top) edge is first moved onto it, then every edge is clamped into clip.  A rectangle wholly
  * outside clip collapses to zero width or height on clip's nearest edge.  0. */
 int ClipRect(KvRect* rect, const KvRect* clip);
+/* ------------------------------------------------------------------ sockets
+ *
+ * TCP connections as socket handles.  By default a connection carries messages: each message
+ * travels as a 32-bit little-endian length and then that many bytes, and the peer receives the
+ * messages exactly as they were sent (0 bytes up to the maximum length).  Nothing blocks: the
+ * calls queue and take data, and the work happens in PumpMessages, where the library receives,
+ * sends, accepts and connects as the system reports each socket ready.  A peer that is slow or
+ * silent only leaves its handle waiting.
+ *
+ * The network starts on the first ListenSocket or ConnectSocket (after InitLibrary) and ends
+ * with EndLibrary, which closes every socket; the settings last until then.  A connection that
+ * has ended (the peer closed it, it failed, or the peer broke the rules) keeps its handle until
+ * the program has taken every message it completed; then TakeLostSocket reports it and, unless
+ * SetKeepLostSockets(1) was set when it was made, the handle is released one PumpMessages later.
+ * A peer that announces a message longer than the maximum (SetSocketMaxMessageLength, 16 MiB by
+ * default) is disconnected, with a line in the log, before anything is allocated for it; a peer
+ * that closes in mid-message loses that message (logged).  Main thread only. */
+
+/* The states GetSocketState reports. */
+#define SOCKET_STATE_CONNECTING 0 /* looking the name up or connecting */
+#define SOCKET_STATE_CONNECTED 1
+#define SOCKET_STATE_LOST 2       /* the peer closed the connection, or it broke off */
+#define SOCKET_STATE_ERROR 3      /* it could not connect, or failed (see the log) */
+
+/* Settings for the sockets made after the call.  1: no framing (SendSocketBytes,
+ * TakeSocketBytes); default 0.  0. */
+int SetSocketRawMode(int flag);
+/* 1: a socket whose connection ended keeps its handle until CloseSocketHandle; default 0.  0. */
+int SetKeepLostSockets(int flag);
+/* The longest message a peer may announce, 1 byte to 1 GiB; 0 restores 16 MiB.  0, or -1. */
+int SetSocketMaxMessageLength(int bytes);
+
+/* Listens for connections on the port (0: a port the system picks, see GetListenSocketPort) on
+ * every address of the machine: IPv4 (ipv6 0) or IPv6 (ipv6 1, which also takes IPv4
+ * connections where the system allows it).  One listening port at a time.  0, or -1. */
+int ListenSocket(int port, int ipv6);
+/* Stops listening; connections already accepted stay.  0, or -1 when not listening. */
+int StopListenSocket(void);
+/* The port listened on, or -1. */
+int GetListenSocketPort(void);
+/* The next connection accepted since the last call, as a socket handle, or -1 when none is
+ * waiting. */
+int TakeAcceptedSocket(void);
+
+/* Connects to a host name or a numeric IPv4 or IPv6 address and port.  Returns a socket handle at
+ * once, in SOCKET_STATE_CONNECTING; the name is looked up on the library's network thread and
+ * each address it gives is tried in turn during PumpMessages.  Messages sent meanwhile go once
+ * it is connected.  -1 (logged) for a bad name or port. */
+int ConnectSocket(const char* host, int port);
+
+/* SOCKET_STATE_..., or -1 (not logged) for a handle that is not a socket (anymore). */
+int GetSocketState(int handle);
+/* The next socket whose connection ended since the last call (its handle may already be
+ * released), or -1 when none. */
+int TakeLostSocket(void);
+
+/* Queues one message of size bytes (0 allowed) and sends what the socket takes now; the rest
+ * leaves during PumpMessages.  0, or -1 (nothing queued) when the connection has ended. */
+int SendSocketMessage(int handle, const void* data, int size);
+/* Messages received whole and not yet taken, or -1. */
+int GetSocketMessageCount(int handle);
+/* The size of the next message, or -1 when none is waiting. */
+int GetSocketMessageSize(int handle);
+/* Takes the next message into buffer -> its size; -1 when none is waiting (not logged), or when
+ * it is larger than bufferSize (logged; the message stays). */
+int TakeSocketMessage(int handle, void* buffer, int bufferSize);
+/* Bytes queued to send that have not left yet, or -1. */
+int GetSocketSendPending(int handle);
+
+/* Raw sockets (SetSocketRawMode(1)): bytes as they come.  SendSocketBytes queues and sends as
+ * SendSocketMessage does.  TakeSocketBytes takes up to bufferSize bytes -> the number taken (0
+ * when none is waiting), or -1.  GetSocketByteCount: bytes waiting, or -1. */
+int SendSocketBytes(int handle, const void* data, int size);
+int TakeSocketBytes(int handle, void* buffer, int bufferSize);
+int GetSocketByteCount(int handle);
+
+/* The peer's address as text ("127.0.0.1", "::1") and its port; either output may be null.
+ * 0, or -1 (also while the name is being looked up). */
+int GetSocketPeerAddress(int handle, char* text, int textSize, int* port);
+
+/* Closes the connection and releases the handle.  Messages still queued leave first (for at
+ * most 10 seconds) while the handle is already unusable.  0, or -1. */
+int CloseSocketHandle(int handle);
 
 #ifdef __cplusplus
 }

@@ -24,6 +24,9 @@ set(KELVRA_PORTABLE_UNITS
   KvMath
   KvMemImg
   KvMemory
+  KvNetwork
+  KvNetworkCalls
+  KvNetworkThread
   KvRandom
   KvRingBuffer
   KvScreen
@@ -45,6 +48,7 @@ set(KELVRA_WINDOWS_UNITS
   Windows/KvHResult
   Windows/KvInputDirect
   Windows/KvPlatformWin
+  Windows/KvSocketWin
   Windows/KvSoundDirectShow
   Windows/KvSoundDirectSound
   Windows/KvSoundXAudio2
@@ -58,6 +62,7 @@ set(KELVRA_HOST_UNITS
   Host/KvDeviceNull
   Host/KvShaderCodeHost
   Host/KvWindowHost
+  Host/KvSocketHost
   Host/KvSoundHost
   Host/KvInputNull
 )

@@ -20,6 +20,7 @@
 #include "KvInputString.h"
 #include "KvLog.h"
 #include "KvMemory.h"
+#include "KvNetwork.h"
 #include "KvPlatform.h"
 #include "KvScreen.h"
 #include "KvShaderConstants.h"
@@ -274,9 +275,10 @@ int PumpMessagesCore() {
         }
         if (leave) break;
         if (idle) {
-            // Network messages, the sound service (on one logical processor) and the transfer-cache
-            // purge run here, then the main-thread side of asynchronous loading.
+            ProcessNetMessages(1);
             ServiceSoundsFromPump();
+            // The transfer-cache purge runs here, then the main-thread side of asynchronous
+            // loading.
             ProcessMainThreadRequests();
             PlatformSleep(24);
         }
@@ -295,6 +297,7 @@ int PumpMessagesCore() {
     // pumpReentryGuard set, the character input.
     UpdateInputDevices();
     UpdateJoypadVibration();
+    ProcessNetMessages(1);
     g_Library.pumpReentryGuard = 1;
     ImeRestoreSteps();
     g_Library.pumpReentryGuard = 0;
@@ -363,8 +366,9 @@ int EndLibraryCore() {
 
     FreeAllSoftImages();
     EndOnScreenLog();
-    // Network, MIDI music and the model layer end here.
+    EndNetwork();
     StopMusic();
+    // The model layer ends here.
     EndGraphicsSystem();  // fonts, masks, graphics, buffers, shaders, lights, the device
     EndBaseImages();
     EndSoftImages();

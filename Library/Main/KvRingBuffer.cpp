@@ -11,17 +11,6 @@ namespace Kelvra {
 
 namespace {
 
-// A position equal to the size (a producer or consumer stopped at the end) means 0.
-void WrapPositions(ByteRing* ring) {
-    if (ring->size > 0) {
-        if (ring->readPosition >= ring->size) ring->readPosition -= ring->size;
-        if (ring->writePosition >= ring->size) ring->writePosition -= ring->size;
-    } else {
-        ring->readPosition = 0;
-        ring->writePosition = 0;
-    }
-}
-
 // Copies length held bytes starting at the read position, in the one or two pieces they form.
 void CopyOut(const ByteRing* ring, unsigned char* destination, int32_t length) {
     const int32_t first = ring->size - ring->readPosition;
@@ -35,6 +24,16 @@ void CopyOut(const ByteRing* ring, unsigned char* destination, int32_t length) {
 
 }  // namespace
 
+void WrapByteRing(ByteRing* ring) {
+    if (ring->size > 0) {
+        if (ring->readPosition >= ring->size) ring->readPosition -= ring->size;
+        if (ring->writePosition >= ring->size) ring->writePosition -= ring->size;
+    } else {
+        ring->readPosition = 0;
+        ring->writePosition = 0;
+    }
+}
+
 void ClearByteRing(ByteRing* ring) { memset(ring, 0, sizeof(*ring)); }
 
 void FreeByteRing(ByteRing* ring) {
@@ -44,7 +43,7 @@ void FreeByteRing(ByteRing* ring) {
 
 int ReserveByteRing(ByteRing* ring, int32_t n) {
     if (n < 0) return -1;
-    WrapPositions(ring);
+    WrapByteRing(ring);
     if (static_cast<int64_t>(ring->size) >= static_cast<int64_t>(ring->count) + n) return 0;
 
     const int64_t wanted = static_cast<int64_t>(n) + static_cast<int64_t>(ring->count) * 3 / 2 + 1000;
@@ -67,7 +66,7 @@ int ReserveByteRing(ByteRing* ring, int32_t n) {
 
 int ReadByteRing(ByteRing* ring, void* destination, int32_t length, int peek) {
     if (length < 0 || ring->count < length) return -1;
-    WrapPositions(ring);
+    WrapByteRing(ring);
     if (length == 0) return 0;
     CopyOut(ring, static_cast<unsigned char*>(destination), length);
     if (!peek) {

@@ -21,6 +21,9 @@ struct ByteRing {
     int32_t size;           // bytes allocated
 };
 
+// Turns a position equal to the size (a producer or consumer stopped at the end) into 0; a
+// producer or consumer that moves bytes itself calls it before using the positions.
+void WrapByteRing(ByteRing* ring);
 // All fields 0; for a ring that owns no buffer.
 void ClearByteRing(ByteRing* ring);
 // Frees the buffer (when there is one) and clears the ring.

@@ -149,5 +149,8 @@ struct WindowMessageHooks {
     int (*socketMessage)(uintptr_t wParam, intptr_t lParam, intptr_t* result);
 };
 void SetWindowMessageHooks(const WindowMessageHooks* hooks);
+// The hooks installed now (all empty before any), so a layer can set its own entry and keep the
+// others': copy, change the entry, SetWindowMessageHooks.
+const WindowMessageHooks* GetWindowMessageHooks();
 
 }  // namespace Kelvra

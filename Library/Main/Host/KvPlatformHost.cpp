@@ -62,6 +62,7 @@ struct HostThread {
     pthread_cond_t cond;
     int suspendCount;
     int finished;
+    int detached;  // closed while running: the thread frees its own record
     PlatformThreadEntry entry;
     void* argument;
     uint32_t id;
@@ -153,8 +154,14 @@ static void* HostThreadMain(void* p) {
     t->entry(t->argument);
     pthread_mutex_lock(&t->mutex);
     t->finished = 1;
+    const int detached = t->detached;
     pthread_cond_broadcast(&t->cond);
     pthread_mutex_unlock(&t->mutex);
+    if (detached) {
+        pthread_cond_destroy(&t->cond);
+        pthread_mutex_destroy(&t->mutex);
+        delete t;
+    }
     return nullptr;
 }
 
@@ -165,6 +172,7 @@ void* PlatformThreadCreateSuspended(PlatformThreadEntry entry, void* argument, u
     pthread_cond_init(&t->cond, nullptr);
     t->suspendCount = 1;
     t->finished = 0;
+    t->detached = 0;
     t->entry = entry;
     t->argument = argument;
     t->id = NextThreadId();
@@ -216,14 +224,20 @@ int PlatformThreadWait(void* thread, int timeoutMs) {
 void PlatformThreadClose(void* thread) {
     auto* t = static_cast<HostThread*>(thread);
     if (t == nullptr) return;
-    // A Windows handle can be closed while the thread runs on; here the record must outlive it.
-    if (PlatformThreadWait(t, 0)) {
+    // A Windows handle can be closed while the thread runs on; here the record must outlive it,
+    // and the thread frees it when it ends.
+    pthread_mutex_lock(&t->mutex);
+    const int finished = t->finished;
+    const pthread_t posixThread = t->thread;  // t may be gone once the mutex is left
+    if (!finished) t->detached = 1;
+    pthread_mutex_unlock(&t->mutex);
+    if (finished) {
         pthread_join(t->thread, nullptr);
         pthread_cond_destroy(&t->cond);
         pthread_mutex_destroy(&t->mutex);
         delete t;
     } else {
-        pthread_detach(t->thread);
+        pthread_detach(posixThread);
     }
 }
 

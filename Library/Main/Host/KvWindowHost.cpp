@@ -301,6 +301,8 @@ void SetWindowMessageHooks(const WindowMessageHooks* hooks) {
     }
 }
 
+const WindowMessageHooks* GetWindowMessageHooks() { return &g_Hooks; }
+
 }  // namespace Kelvra
 
 using namespace Kelvra;

@@ -21,7 +21,7 @@ struct EntryName {
 struct LibraryBinding {
     const char* file;
     HMODULE* module;
-    EntryName entries[24];  // ends at the first entry without a name
+    EntryName entries[32];  // ends at the first entry without a name
 };
 
 #define KV_ENTRY(fn) {#fn, reinterpret_cast<void**>(&g_System.fn)}
@@ -34,7 +34,8 @@ const LibraryBinding kBindings[] = {
       KV_ENTRY(gethostbyname), KV_ENTRY(gethostname), KV_ENTRY(ntohs), KV_ENTRY(htons),
       KV_ENTRY(connect), KV_ENTRY(socket), KV_ENTRY(send), KV_ENTRY(sendto), KV_ENTRY(recvfrom),
       KV_ENTRY(accept), KV_ENTRY(closesocket), KV_ENTRY(shutdown), KV_ENTRY(listen),
-      KV_ENTRY(bind), KV_ENTRY(inet_addr), KV_ENTRY(recv)}},
+      KV_ENTRY(bind), KV_ENTRY(inet_addr), KV_ENTRY(recv), KV_ENTRY(setsockopt),
+      KV_ENTRY(getsockname), KV_ENTRY(ioctlsocket), KV_ENTRY(freeaddrinfo)}},
     {"Imm32.dll",
      &g_System.imm32,
      {KV_ENTRY(ImmGetContext), KV_ENTRY(ImmReleaseContext), KV_ENTRY(ImmGetOpenStatus),

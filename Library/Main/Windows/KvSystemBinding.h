@@ -39,6 +39,11 @@ struct SystemEntryPoints {
     int(WSAAPI* bind)(SOCKET, const struct sockaddr*, int);
     unsigned long(WSAAPI* inet_addr)(const char*);
     int(WSAAPI* recv)(SOCKET, char*, int, int);
+    // beside those, for the network layer's sockets
+    int(WSAAPI* setsockopt)(SOCKET, int, int, const char*, int);
+    int(WSAAPI* getsockname)(SOCKET, struct sockaddr*, int*);
+    int(WSAAPI* ioctlsocket)(SOCKET, long, u_long*);
+    void(WSAAPI* freeaddrinfo)(PADDRINFOA);
 
     // Imm32.dll
     HMODULE imm32;

@@ -1042,6 +1042,8 @@ void SetWindowMessageHooks(const WindowMessageHooks* hooks) {
     }
 }
 
+const WindowMessageHooks* GetWindowMessageHooks() { return &g_Hooks; }
+
 }  // namespace Kelvra
 
 // ---------------------------------------------------------------- public functions
