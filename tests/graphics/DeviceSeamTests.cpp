@@ -38,25 +38,15 @@ struct Seen {
 };
 std::vector<Seen> g_Seen;
 
-template <int Layer>
-void Record(int step) {
-    g_Seen.push_back(Seen{Layer, step, HasDirect3DDevice(),
+// The graphics layers of the library listen to their rows; the test watches every row run.
+void Record(int step, int layer) {
+    g_Seen.push_back(Seen{layer, step, HasDirect3DDevice(),
                           NullDeviceCountOf(NullOpSwapChainPresent)});
 }
 
-void ListenToEveryLayer() {
-    static const DeviceListener kListeners[GraphicsLayerCount] = {
-        Record<0>, Record<1>, Record<2>, Record<3>, Record<4>,  Record<5>,
-        Record<6>, Record<7>, Record<8>, Record<9>, Record<10>,
-    };
-    for (int layer = 0; layer < GraphicsLayerCount; ++layer) {
-        SetDeviceListener(layer, kListeners[layer]);
-    }
-}
+void ListenToEveryLayer() { SetDeviceStepObserver(Record); }
 
-void ListenToNoLayer() {
-    for (int layer = 0; layer < GraphicsLayerCount; ++layer) SetDeviceListener(layer, nullptr);
-}
+void ListenToNoLayer() { SetDeviceStepObserver(nullptr); }
 
 std::vector<std::pair<int, int>> Steps(size_t from = 0) {
     std::vector<std::pair<int, int>> out;
@@ -179,8 +169,9 @@ TEST_F(DeviceSeamTest, ReleaseAndRecoveryRunTheLayersAroundTheNewDevice) {
     ASSERT_EQ(ReleaseGraphicsDevice(), 0);
     EXPECT_EQ(GraphicsDeviceReady(), 0);
     const std::vector<std::pair<int, int>> release = {
-        {StepReleaseObjects, LayerGraphics}, {StepReleaseObjects, LayerMovies},
-        {StepReleaseObjects, LayerBuffers},  {StepReleaseObjects, LayerShaders},
+        {StepReleaseObjects, LayerStateCache}, {StepReleaseObjects, LayerGraphics},
+        {StepReleaseObjects, LayerMovies},     {StepReleaseObjects, LayerBuffers},
+        {StepReleaseObjects, LayerShaders},
     };
     EXPECT_EQ(Steps(), release);
     for (const Seen& s : g_Seen) EXPECT_EQ(s.deviceExists, 1) << "objects go before the device";
@@ -267,7 +258,7 @@ TEST_F(DeviceSeamTest, WithoutDirect3DTheSoftwareScreenIsShown) {
 }
 
 TEST_F(DeviceSeamTest, ScreenReadsBackTheClearColour) {
-    SetScreenClearColor(40, 160, 220);
+    SetClearColor(40, 160, 220);
     ASSERT_EQ(InitLibrary(), 0);
     const Rect area = {700, 500, 800, 600};
     BaseImage view;
@@ -276,7 +267,7 @@ TEST_F(DeviceSeamTest, ScreenReadsBackTheClearColour) {
     EXPECT_EQ(ReadPixelAsArgb(&view, 99, 99) & 0x00FFFFFFu, 0x28A0DCu);
     EXPECT_EQ(LockScreenImage(&area, &view, kTargetBackBuffer, 0, 1), -1) << "one lock at a time";
     EXPECT_EQ(UnlockScreenImage(), 0);
-    SetScreenClearColor(0, 0, 0);
+    SetClearColor(0, 0, 0);
 }
 
 // Without a performance counter the microsecond clock is made from the 32-bit millisecond

@@ -156,7 +156,7 @@ int RunHelper(const char* arguments, const char* folder, const char* environment
 int StartWindowed(int r, int g, int b) {
     ChangeWindowMode(1);
     if (SetScreenMode(800, 600, 32, 0) != 0) return -1;
-    Kelvra::SetScreenClearColor(r, g, b);
+    SetClearColor(r, g, b);
     return InitLibrary();
 }
 

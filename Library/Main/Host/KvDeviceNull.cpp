@@ -644,7 +644,7 @@ DevResult DevClear(uint32_t count, const DevRect* rects, uint32_t flags, uint32_
     KV_NEED_DEVICE();
     NullState& n = N();
     Record(NullOpClear, count, flags, colour);
-    if (flags & ClearTarget) {
+    if (flags & ClearFlagTarget) {
         if (count == 0 || rects == nullptr) {
             FillPixels(n.renderTargets[0], nullptr, colour);
         } else {

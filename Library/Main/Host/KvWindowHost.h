@@ -17,10 +17,13 @@ enum HostWindowEvent {
     HostEventClose,       // WM_CLOSE
     HostEventQuit,        // WM_QUIT
     HostEventPaint,       // WM_PAINT of the whole client area (wParam 1) or a part (0)
+    HostEventTimer,       // WM_TIMER of the timer id wParam (only while that timer runs)
 };
 // Queues an event for the pump.  0, or -1 when the queue is full.
 int HostWindowPost(int event, uintptr_t wParam);
 // Events still queued.
 int HostWindowPending();
+// The period of a running window timer, or 0 when that timer is not running.
+int HostWindowTimerPeriod(int id);
 
 }  // namespace Kelvra
