@@ -482,8 +482,15 @@ int SetProjectionMatrix(const Mat4* m);
 int SetCameraAspectScale(float scale);
 /* Where on the target (pixels) the camera's optical axis meets it.  0. */
 int SetCameraScreenCenter(float x, float y);
-/* The world matrix applied to the 3D drawing that follows.  0. */
+/* The world matrix applied to the 3D drawing that follows.  0.  In C++ it has C++ linkage, as
+ * an overload beside the C function of the same name in Windows' GDI (wingdi.h). */
+#ifdef __cplusplus
+}
 int SetWorldTransform(const Mat4* m);
+extern "C" {
+#else
+int SetWorldTransform(const Mat4* m);
+#endif
 /* A screen point (x, y in pixels, z 0 at the near plane to 1 at the far plane) in the
  * coordinates of the current world matrix. */
 Vec3 ScreenToWorld(Vec3 screen);

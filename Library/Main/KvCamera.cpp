@@ -394,7 +394,7 @@ extern "C" int SetCameraScreenCenter(float x, float y) {
     return SetCameraViewportMatrix(&m);
 }
 
-extern "C" int SetWorldTransform(const Mat4* m) {
+int SetWorldTransform(const Mat4* m) {
     if (m == nullptr) return -1;
     FlushForTransform();
     g_Camera.world = *m;
