@@ -69,6 +69,8 @@ Picture TakeScreenshot(const char* pngName, void (*whileWaiting)()) {
     return ReadPng(pngName);
 }
 
+Picture ReadPicture(const char* pngPath) { return ReadPng(pngPath); }
+
 ColourBox FindColour(const Picture& picture, unsigned rgb) {
     ColourBox box;
     for (int y = 0; y < picture.height; ++y) {
