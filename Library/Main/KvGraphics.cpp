@@ -62,18 +62,20 @@ struct TransferEntry {
 struct TransferCache {
     TransferEntry entries[kTransferSlots];
     int listed;  // the table was written to the log after a failure
+    int used;    // entries holding an object (the purge skips an empty cache)
 };
 TransferCache g_TransferTextures;
 TransferCache g_TransferSurfaces;
 
-void ReleaseEntry(TransferEntry& e) {
+void ReleaseEntry(TransferCache& cache, TransferEntry& e) {
     if (e.object != nullptr) DeviceObjectRelease(e.object);
     e = TransferEntry{};
+    cache.used -= 1;
 }
 
 void EmptyTransferCache(TransferCache& cache) {
     for (TransferEntry& e : cache.entries) {
-        if (e.used) ReleaseEntry(e);
+        if (e.used) ReleaseEntry(cache, e);
     }
 }
 
@@ -167,14 +169,14 @@ int AcquireTransfer(TransferCache& cache, int surfaces, int cube, int width, int
             }
         }
         if (oldest < 0) return kTransferBusy;
-        ReleaseEntry(cache.entries[oldest]);
+        ReleaseEntry(cache, cache.entries[oldest]);
         unused = oldest;
     }
     DevResult r = DevOk;
     void* object = CreateTransferObject(surfaces, cube, width, height, levels, format, &r);
     if (object == nullptr) {
         for (TransferEntry& e : cache.entries) {
-            if (e.used && !e.inUse) ReleaseEntry(e);
+            if (e.used && !e.inUse) ReleaseEntry(cache, e);
         }
         object = CreateTransferObject(surfaces, cube, width, height, levels, format, &r);
         if (object == nullptr) {
@@ -183,6 +185,7 @@ int AcquireTransfer(TransferCache& cache, int surfaces, int cube, int width, int
         }
     }
     TransferEntry& e = cache.entries[unused];
+    cache.used += 1;
     e.used = 1;
     e.inUse = 1;
     e.cube = static_cast<uint8_t>(cube);
@@ -1136,9 +1139,10 @@ void SetGraphicsRestoreRoutine(int (*routine)()) { g_RestoreRoutine = routine; }
 int PurgeTransferCaches() {
     if (!OnMainThread()) return -1;
     for (TransferCache* cache : {&g_TransferTextures, &g_TransferSurfaces}) {
-        for (TransferEntry& e : cache->entries) {
+        for (int i = 0; i < kTransferSlots && cache->used > 0; ++i) {
+            TransferEntry& e = cache->entries[i];
             if (e.used && !e.inUse && MillisecondsSince(e.releaseTime) >= kTransferKeepMs) {
-                ReleaseEntry(e);
+                ReleaseEntry(*cache, e);
             }
         }
     }
@@ -1146,11 +1150,7 @@ int PurgeTransferCaches() {
 }
 
 int TransferCacheCount(int surfaces) {
-    int count = 0;
-    for (const TransferEntry& e : (surfaces ? g_TransferSurfaces : g_TransferTextures).entries) {
-        count += e.used;
-    }
-    return count;
+    return (surfaces ? g_TransferSurfaces : g_TransferTextures).used;
 }
 
 void RegisterGraphicsLayer() { SetDeviceListener(LayerGraphics, OnDeviceStep); }

@@ -517,6 +517,7 @@ void ReleaseDirect3DObject() {
 
 int HasDirect3DDevice() { return N().device != nullptr; }
 int HasDirect3DDeviceEx() { return N().device != nullptr && N().deviceEx; }
+void* DeviceNativeInterface() { return N().device; }
 int ReleaseDirect3DDevice() {
     NullState& n = N();
     if (n.device == nullptr) return 0;

@@ -408,6 +408,7 @@ void ReleaseDirect3DObject() {
 
 int HasDirect3DDevice() { return g_D3D.device != nullptr ? 1 : 0; }
 int HasDirect3DDeviceEx() { return g_D3D.deviceEx != nullptr ? 1 : 0; }
+void* DeviceNativeInterface() { return g_D3D.device; }
 
 int ReleaseDirect3DDevice() {
     if (g_D3D.device == nullptr) return 0;
