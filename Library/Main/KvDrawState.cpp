@@ -140,7 +140,10 @@ void GetDrawTargetSize(int* width, int* height) {
 void FrontScreenTimerTick() {
     StopWindowTimer(kFrontScreenTimerId);
     const DrawState& s = g_DrawState;
-    if (s.target != TARGET_FRONT_BUFFER || s.targetSurface != 0 || !IsWindowActive()) return;
+    if (!IsGraphicsSystemUp() || s.target != TARGET_FRONT_BUFFER || s.targetSurface != 0 ||
+        !IsWindowActive()) {
+        return;
+    }
     PresentFrontScreen(1);
     if (g_DrawState.target == TARGET_FRONT_BUFFER) ArmFrontScreenTimer();
 }

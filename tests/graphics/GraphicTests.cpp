@@ -150,6 +150,27 @@ TEST_F(DrawingTest, LargeImageIsDividedOverSeveralTextures) {
     EXPECT_EQ(covered, 100 * 60) << "the pieces hold the whole picture";
 }
 
+// A device that takes square textures only cuts an oblong texture into squares.
+TEST_F(DrawingTest, SquareOnlyDeviceCutsOblongTexturesIntoSquares) {
+    NullDeviceSetup()->caps.textureCaps |= kTextureCapsSquareOnly;
+    ASSERT_EQ(Start(), 0);
+    const std::vector<uint32_t> pixels = Pattern(100, 60);
+    ASSERT_TRUE(WriteTga("oblong.tga", 100, 60, pixels, true));
+    const int graphic = LoadGraphicFile("oblong.tga", 0);
+    ASSERT_GE(graphic, 0);
+    const GraphicRecord* g = GetGraphic(graphic);
+    ASSERT_EQ(g->set->pieceCount, 2);
+    for (int i = 0; i < 2; ++i) {
+        const TexturePiece& p = g->set->pieces[i];
+        EXPECT_EQ(p.textureWidth, 64);
+        EXPECT_EQ(p.textureHeight, 64);
+        EXPECT_EQ(p.x, i * 64);
+        const TexturePixels t = ReadTexture(p);
+        EXPECT_EQ(t.At(3, 5), pixels[5 * 100 + p.x + 3]);
+    }
+    EXPECT_EQ(g->set->pieces[1].width, 36);
+}
+
 // A real PNG (a palette image) reads the same from its file, from memory and out of an archive,
 // and its texture holds the decoder's pixels.
 TEST_F(DrawingTest, PngLoadsFromAFileFromMemoryAndFromAnArchive) {
