@@ -861,6 +861,25 @@ int DivideTextureSize(int maxSize, int size, int needPowerOfTwo, int* out, int o
     return n;
 }
 
+namespace {
+
+// A new set of width x height pixels becomes the whole of the graphic.
+GraphicRecord* AttachSet(int handle, TextureSet* set, const GraphicCreateParams* params, int width,
+                         int height) {
+    set->refCount = 1;
+    set->transparentColour = params->transparentColour;
+    set->width = width;
+    set->height = height;
+    GraphicRecord* g = Lookup(handle);
+    g->set = set;
+    g->x = g->y = 0;
+    g->width = width;
+    g->height = height;
+    return g;
+}
+
+}  // namespace
+
 int CreateGraphicTextures(const GraphicCreateParams* params, int handle, int width, int height,
                           int hasAlpha, int isPalette, int compressionKind, int mipLevels) {
     return CreateGraphicTexturesEx(params, handle, width, height, hasAlpha, isPalette,
@@ -908,16 +927,8 @@ int CreateGraphicTexturesEx(const GraphicCreateParams* params, int handle, int w
             LogWrite("メモリイメージの作成に失敗しました\n");
             return -1;
         }
-        set->refCount = 1;
         set->spec = spec;
-        set->transparentColour = params->transparentColour;
-        set->width = width;
-        set->height = height;
-        g = Lookup(handle);
-        g->set = set;
-        g->x = g->y = 0;
-        g->width = width;
-        g->height = height;
+        g = AttachSet(handle, set, params, width, height);
         MakeMemImgView(&g->view, &set->image, 0, 0, width, height);
         return 0;
     }
@@ -947,12 +958,8 @@ int CreateGraphicTexturesEx(const GraphicCreateParams* params, int handle, int w
         LogWrite("グラフィックのオリジナル画像データ保存用メモリの確保に失敗しました\n");
         return -1;
     }
-    set->refCount = 1;
     set->formatIndex = formatIndex;
     set->format = format;
-    set->transparentColour = params->transparentColour;
-    set->width = width;
-    set->height = height;
     set->pieces = reinterpret_cast<TexturePiece*>(set + 1);
     set->ownDepth = spec.drawable && params->drawableDepth;
     if (pieceCount > 1) spec.mipLevels = 1;
@@ -977,11 +984,7 @@ int CreateGraphicTexturesEx(const GraphicCreateParams* params, int handle, int w
         }
     }
     set->pieceCount = n;
-    g = Lookup(handle);
-    g->set = set;
-    g->x = g->y = 0;
-    g->width = width;
-    g->height = height;
+    AttachSet(handle, set, params, width, height);
     for (int i = 0; i < n; ++i) {
         if (MakePieceTextures(set, set->pieces[i], set->ownDepth) != 0) return -1;
     }
