@@ -10,10 +10,10 @@
 //              writes the same vertices into a buffer of the batch's size and draws it with
 //              DrawPrimitiveUP whenever it is full.
 //
-//   drawing_bench [SECONDS_PER_PHASE] [ROUNDS]      (default 1 s, 5 rounds of each pair)
+//   drawing_bench [SECONDS_PER_BLOCK] [BLOCKS]      (default 0.3 s, 12 blocks of each half)
 //
-// Prints the mean frames per second of each half and the median of the rounds' ratios
-// (library / bare).
+// The halves run in short blocks, alternating, so that both see the same load of a shared
+// machine.  Prints the frames per second of each half and their ratio (library / bare).
 
 #include <windows.h>
 
@@ -21,7 +21,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <algorithm>
 #include <vector>
 
 #include "Kelvra.h"
@@ -303,57 +302,48 @@ void BareQuadFrame(IDirect3DSwapChain9* chain) {
 
 // ---------------------------------------------------------------- phases
 
-// Frames of a frame function over at least the given time and at least two frames, after one
-// unmeasured frame; returns frames per second.
+// One block of a half: a first frame after the switch that is not counted (it carries the cost
+// of the other half's states), then frames until the given time has passed (at least one).
 template <typename F>
-double RunPhase(F frame, double seconds) {
+void RunBlock(F frame, double seconds, long* frames, double* elapsed) {
     frame();
     const double start = Seconds();
     long n = 0;
     double now = start;
-    while (now - start < seconds || n < 2) {
+    while (n < 1 || now - start < seconds) {
         frame();
         ++n;
         now = Seconds();
     }
-    return n / (now - start);
+    *frames += n;
+    *elapsed += now - start;
 }
 
 struct Result {
-    std::vector<double> library, bare;  // frames per second of each round's phases
-    double Mean(const std::vector<double>& v) const {
-        double sum = 0;
-        for (double x : v) sum += x;
-        return sum / static_cast<double>(v.size());
-    }
-    // The median of the rounds' ratios: each round's two phases ran side by side, so a change in
-    // the machine's load between rounds does not reach the ratio.
-    double MedianRatio() const {
-        std::vector<double> r;
-        for (size_t i = 0; i < library.size(); ++i) r.push_back(library[i] / bare[i]);
-        std::sort(r.begin(), r.end());
-        const size_t m = r.size() / 2;
-        return r.size() % 2 ? r[m] : (r[m - 1] + r[m]) * 0.5;
-    }
+    long libraryFrames = 0, bareFrames = 0;
+    double librarySeconds = 0, bareSeconds = 0;
+    double LibraryFps() const { return libraryFrames / librarySeconds; }
+    double BareFps() const { return bareFrames / bareSeconds; }
 };
 
+// Short blocks of each half, alternating (and alternating which goes first), so that both halves
+// see the same load of a shared machine.
 template <typename L, typename B, typename S>
-Result Compare(L library, B bare, S bareStates, double seconds, int rounds) {
+Result Compare(L library, B bare, S bareStates, double seconds, int blocks) {
     Result r;
     IDirect3DSwapChain9* chain = nullptr;
     g_Scene.device->GetSwapChain(0, &chain);
-    for (int round = 0; round < rounds; ++round) {
-        // Which half goes first alternates, so neither always follows the other.
+    for (int block = 0; block < blocks; ++block) {
         for (int half = 0; half < 2; ++half) {
-            if ((half + round) % 2 == 0) {
+            if ((half + block) % 2 == 0) {
                 // The bare half leaves the library's cache stale: every state is sent again.
                 ReapplyDeviceStates();
-                r.library.push_back(RunPhase(library, seconds));
+                RunBlock(library, seconds, &r.libraryFrames, &r.librarySeconds);
                 FlushBatch();
                 EndSceneIfOpen();
             } else {
                 bareStates();
-                r.bare.push_back(RunPhase([&] { bare(chain); }, seconds));
+                RunBlock([&] { bare(chain); }, seconds, &r.bareFrames, &r.bareSeconds);
             }
         }
     }
@@ -363,15 +353,16 @@ Result Compare(L library, B bare, S bareStates, double seconds, int rounds) {
 }
 
 void Print(const char* label, const Result& r) {
-    printf("%-32s %12.2f %12.2f %8.3f\n", label, r.Mean(r.library), r.Mean(r.bare), r.MedianRatio());
+    printf("%-32s %12.2f %12.2f %8.3f   (%ld and %ld frames)\n", label, r.LibraryFps(),
+           r.BareFps(), r.LibraryFps() / r.BareFps(), r.libraryFrames, r.bareFrames);
     fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? atof(argv[1]) : 1.0;
-    const int rounds = argc > 2 ? atoi(argv[2]) : 5;
+    const double seconds = argc > 1 ? atof(argv[1]) : 0.3;
+    const int rounds = argc > 2 ? atoi(argv[2]) : 12;
     ChangeWindowMode(1);
     SetScreenMode(800, 600, 32, 0);
     SetClearColor(128, 128, 128);
@@ -382,7 +373,7 @@ int main(int argc, char** argv) {
         EndLibrary();
         return 1;
     }
-    printf("drawing benchmark: %.1f s per phase, %d rounds, library and bare alternating\n",
+    printf("drawing benchmark: blocks of %.2f s, %d of each half, library and bare alternating\n",
            seconds, rounds);
     printf("%-32s %12s %12s %8s\n", "", "library fps", "bare fps", "ratio");
     for (int n : {5, 20, 50}) {
