@@ -296,7 +296,7 @@ extern "C" int DrawIndexedPrimitive3D(int vertexBuffer, int indexBuffer, int pri
     if (!IsDirect3DInUse()) return -1;
     if (g_DrawState.drawAreaEmpty) return 0;
     EnsureTransformsSent();
-    if (g_DrawState.blendMode == BLEND_SUB && !GetGraphicsDeviceCaps()->subtractBlend) {
+    if (g_DrawSettings.blendMode == BLEND_SUB && !GetGraphicsDeviceCaps()->subtractBlend) {
         const Rect& a = g_DrawState.drawArea;
         BeginSubtractEmulation(a);
         const int r = RenderIndexedBuffers(vb, ib, primitiveType, g, transparent);

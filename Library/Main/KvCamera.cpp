@@ -12,7 +12,6 @@
 #include <string.h>
 
 #include "KvDeviceState.h"
-#include "KvDrawState.h"
 #include "KvGraphicsBase.h"
 #include "KvHandle.h"
 #include "KvLibraryState.h"
@@ -58,7 +57,6 @@ struct LightTable {
     int count;
     int end;        // one past the highest slot used
     int nextCheck;  // 0..1022
-    int changed;
     int highestDeviceIndex;  // one past the highest device index enabled
     int defaultLight;
 };
@@ -67,12 +65,6 @@ LightTable g_Lights = [] {
     t.defaultLight = -1;
     return t;
 }();
-
-struct MaterialState {
-    DevMaterial material;
-    int changed;
-};
-MaterialState g_Material;
 
 // What a device rebuild puts back.
 struct RememberedTransforms {
@@ -127,6 +119,11 @@ int PlaceCamera(const Vec3& eye, const Vec3& target, const Vec3& upHint) {
 
 // ---------------------------------------------------------------- lights
 
+void LightsChanged() {
+    g_DrawSettings.lightsChanged = 1;
+    RaiseDrawSettingsChanged();
+}
+
 LightRecord* FindLight(int handle) {
     if (handle < 0 || ((handle >> 26) & 0x1F) != KindLight) return nullptr;
     const int slot = handle & 0xFFFF;
@@ -143,8 +140,7 @@ void FreeLight(int slot) {
     if (slot + 1 == g_Lights.end) {
         while (g_Lights.end > 0 && g_Lights.slots[g_Lights.end - 1] == nullptr) --g_Lights.end;
     }
-    g_Lights.changed = 1;
-    RaiseDrawSettingsChanged();
+    LightsChanged();
 }
 
 void DeleteEveryLight() {
@@ -166,13 +162,13 @@ void ResetCameraDefaults() {
     g_Camera.aspectScale = 1.0f;
     g_Camera.fov = kDefaultFov;
     MatIdentity(&g_Camera.applicationProjection);
-    DevMaterial& m = g_Material.material;
+    DevMaterial& m = g_DrawSettings.material;
     m.diffuse = DevColorValue{0.8f, 0.8f, 0.8f, 1.0f};
     m.ambient = DevColorValue{0.0f, 0.0f, 0.0f, 0.0f};
     m.specular = DevColorValue{0.8f, 0.8f, 0.8f, 0.0f};
     m.emissive = DevColorValue{0.0f, 0.0f, 0.0f, 0.0f};
     m.power = 20.0f;
-    g_Material.changed = 1;
+    g_DrawSettings.materialChanged = 1;
 }
 
 void OnDeviceStep(int step) {
@@ -185,8 +181,8 @@ void OnDeviceStep(int step) {
             for (int i = 0; i < g_Lights.end; ++i) {
                 if (g_Lights.slots[i] != nullptr) g_Lights.slots[i]->changed = 1;
             }
-            g_Lights.changed = 1;
-            g_Material.changed = 1;
+            g_DrawSettings.lightsChanged = 1;
+            g_DrawSettings.materialChanged = 1;
             break;
         case StepRememberTransforms:
             g_Remembered.valid = 1;
@@ -247,8 +243,7 @@ int SetCameraViewportMatrix(const Mat4* m) {
 int RefreshProjection() {
     CameraState& c = g_Camera;
     if (c.projectionMode == 2) return SetProjectionTransform(&c.applicationProjection);
-    int width = 0, height = 0;
-    GetDrawTargetSize(&width, &height);
+    const int width = c.targetWidth, height = c.targetHeight;
     if (width <= 0 || height <= 0) return 0;
     const float aspect = static_cast<float>(height) / static_cast<float>(width) * c.aspectScale;
     Mat4 p;
@@ -274,6 +269,8 @@ void ResetCameraForTarget(int width, int height) {
     CameraState& c = g_Camera;
     const float w = static_cast<float>(width), h = static_cast<float>(height);
     const float d = (h * 0.5f) / kTanHalfDefaultFov;
+    c.targetWidth = width;
+    c.targetHeight = height;
     c.aspectScale = 1.0f;
     Mat4 identity;
     MatIdentity(&identity);
@@ -308,11 +305,9 @@ void EnsureTransformsSent() {
     g_Camera.transformsSent = 1;
 }
 
-int LightsNeedRefresh() { return g_Lights.changed; }
-
 int RefreshLights() {
     if (!IsDirect3DInUse()) return -1;
-    SetDeviceLighting(g_DrawState.lightingOff ? 0 : 1);
+    SetDeviceLighting(g_DrawSettings.lightingOff ? 0 : 1);
     int index = 0;
     for (int i = 0; i < g_Lights.end; ++i) {
         LightRecord* light = g_Lights.slots[i];
@@ -327,22 +322,17 @@ int RefreshLights() {
     }
     for (int i = index; i < g_Lights.highestDeviceIndex; ++i) SetDeviceLightEnable(i, 0);
     g_Lights.highestDeviceIndex = index;
-    g_Lights.changed = 0;
+    g_DrawSettings.lightsChanged = 0;
     RaiseDrawSettingsChanged();
     return 0;
 }
 
-void SendMaterialIfChanged() {
-    if (!g_Material.changed || !IsDirect3DInUse()) return;
-    SetDeviceMaterial(&g_Material.material);
-    g_Material.changed = 0;
-}
-
-int IsLightingSwitchedOff() { return g_DrawState.lightingOff; }
-const DevMaterial* GetMaterial() { return &g_Material.material; }
 int DefaultLightHandle() { return g_Lights.defaultLight; }
 
-void RegisterCameraLayer() { SetDeviceListener(LayerCamera, OnDeviceStep); }
+void RegisterCameraLayer() {
+    SetDeviceListener(LayerCamera, OnDeviceStep);
+    SetLightRefreshRoutine(RefreshLights);
+}
 
 }  // namespace Kelvra
 
@@ -387,10 +377,9 @@ extern "C" int SetCameraAspectScale(float scale) {
 extern "C" int SetCameraScreenCenter(float x, float y) {
     g_Camera.screenCenter[0] = x;
     g_Camera.screenCenter[1] = y;
-    int w = 0, h = 0;
-    GetDrawTargetSize(&w, &h);
     Mat4 m;
-    MatViewport(&m, x, y, static_cast<float>(w), static_cast<float>(h));
+    MatViewport(&m, x, y, static_cast<float>(g_Camera.targetWidth),
+                static_cast<float>(g_Camera.targetHeight));
     return SetCameraViewportMatrix(&m);
 }
 
@@ -451,8 +440,7 @@ extern "C" int CreateDirectionalLight(Vec3 direction) {
     if (slot >= g_Lights.end) g_Lights.end = slot + 1;
     light->enabled = 1;
     light->changed = 1;
-    g_Lights.changed = 1;
-    RaiseDrawSettingsChanged();
+    LightsChanged();
     return light->handle;
 }
 
@@ -472,9 +460,8 @@ extern "C" int DeleteAllLights(void) {
 }
 
 extern "C" int SetUseLighting(int flag) {
-    g_DrawState.lightingOff = flag ? 0 : 1;
+    g_DrawSettings.lightingOff = flag ? 0 : 1;
     if (IsDirect3DInUse()) SetDeviceLighting(flag ? 1 : 0);
-    g_Lights.changed = 1;
-    RaiseDrawSettingsChanged();
+    LightsChanged();
     return 0;
 }

@@ -34,6 +34,7 @@ struct CameraState {
     Mat4 screenToWorldMatrix;
     int screenToWorldValid;
     int transformsSent;  // world, view and projection reached the device since it was made
+    int targetWidth, targetHeight;  // of the draw target the camera was last reset for
 };
 const CameraState* GetCameraState();
 
@@ -51,14 +52,8 @@ void SetScreenViewport(float centreX, float centreY, float width, float height);
 // The world, view and projection have been sent to the device at least once.
 void EnsureTransformsSent();
 
-// Lights: whether any changed since they were last sent, and sending them (PrepareDraw).
-int LightsNeedRefresh();
+// Sends the lights that changed (draw preparation runs it when lighting is on).
 int RefreshLights();
-// Sends the material when it changed.
-void SendMaterialIfChanged();
-int IsLightingSwitchedOff();
-// The material as the device gets it.
-const DevMaterial* GetMaterial();
 // The handle of the default light, or -1.
 int DefaultLightHandle();
 

@@ -10,9 +10,6 @@
 
 #include <string.h>
 
-#include "KvCamera.h"
-#include "KvDrawState.h"
-#include "KvGraphics.h"
 #include "KvGraphicsBase.h"
 #include "KvLibraryState.h"
 #include "KvLog.h"
@@ -22,6 +19,17 @@ namespace Kelvra {
 
 VertexBatch g_Batch = {1, PrimitiveTriangleList, 0, nullptr};
 DrawPreparation g_DrawPrep = {1, nullptr, 0, 1};
+DrawSettings g_DrawSettings = [] {
+    DrawSettings s{};
+    s.alphaTestMode = -1;
+    s.bright = 0x00FFFFFFu;
+    s.diffuse = 0xFFFFFFFFu;
+    s.maxAnisotropy = 1;
+    s.fillMode = FillSolid;
+    s.depth2D.compare = CmpLessEqual;
+    s.depth3D.compare = CmpLessEqual;
+    return s;
+}();
 
 namespace {
 
@@ -97,16 +105,8 @@ alignas(16) unsigned char g_BatchBuffer0[kBatchCapacity[0] * kBatchStride[0]];
 alignas(16) unsigned char g_BatchBuffer1[kBatchCapacity[1] * kBatchStride[1]];
 unsigned char* const kBatchBuffers[2] = {g_BatchBuffer0, g_BatchBuffer1};
 
-// The white 8 x 8 texture of untextured draws whose recipe multiplies by a texture: an 84-byte
-// run-length TGA (one run per row) with its footer.
-const unsigned char kWhiteTga[84] = {
-    0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 8, 0, 32, 0x28,  // header: RLE true colour, top-down
-    0x87, 255, 255, 255, 255, 0x87, 255, 255, 255, 255, 0x87, 255, 255, 255, 255,
-    0x87, 255, 255, 255, 255, 0x87, 255, 255, 255, 255, 0x87, 255, 255, 255, 255,
-    0x87, 255, 255, 255, 255, 0x87, 255, 255, 255, 255,
-    0, 0, 0, 0, 0, 0, 0, 0, 'T', 'R', 'U', 'E', 'V', 'I', 'S', 'I', 'O', 'N', '-', 'X', 'F',
-    'I', 'L', 'E', '.', 0};
-int g_WhiteGraphic = -1;  // returns to -1 through the handle's lost flag
+int (*g_LightRefresh)() = nullptr;
+DevBaseTexture* (*g_WhiteTexture)() = nullptr;
 
 bool Device() { return IsDirect3DInUse() != 0; }
 
@@ -331,18 +331,6 @@ void DisableStage(int stage) {
     StageState(stage, TssAlphaOp, TopDisable);
 }
 
-// The white texture, made on its first use (and again after a device rebuild deleted it).
-DevBaseTexture* WhiteTexture() {
-    if (g_WhiteGraphic < 0) {
-        const int handle = LoadGraphicMemory(kWhiteTga, sizeof(kWhiteTga), nullptr, 0);
-        if (handle < 0) return nullptr;
-        SetDeleteOnDeviceLoss(handle, 1);
-        SetHandleLostFlag(handle, &g_WhiteGraphic);
-        g_WhiteGraphic = handle;
-    }
-    return GraphicFirstTexture(GetGraphic(g_WhiteGraphic));
-}
-
 void RunBlendStep(const BlendInputs& in) {
     int row = in.blendMode;
     if (row < 0 || row >= kBlendRowCount) row = 0;  // an unknown mode draws unblended
@@ -392,7 +380,7 @@ void RunBlendStep(const BlendInputs& in) {
     } else {
         int needsWhite = 0;
         used = UntexturedRecipe(b.recipe, stages, &needsWhite);
-        if (needsWhite) stage0 = WhiteTexture();
+        if (needsWhite) stage0 = g_WhiteTexture != nullptr ? g_WhiteTexture() : nullptr;
         g_DrawPrep.batchFormat = 0;
     }
     for (int s = 0; s < used; ++s) SendStage(s, stages[s]);
@@ -449,7 +437,7 @@ void StartStateCache() {
     static const uint32_t kFilters[3][3] = {{FilterPoint, FilterPoint, FilterPoint},
                                             {FilterLinear, FilterLinear, FilterLinear},
                                             {FilterAnisotropic, FilterAnisotropic, FilterLinear}};
-    const int mode = g_DrawState.drawMode >= 0 && g_DrawState.drawMode <= 2 ? g_DrawState.drawMode : 0;
+    const int mode = g_DrawSettings.drawMode >= 0 && g_DrawSettings.drawMode <= 2 ? g_DrawSettings.drawMode : 0;
     for (int s = 0; s < kStages; ++s) {
         SamplerState(s, SampAddressU, AddressClamp);
         SamplerState(s, SampAddressV, AddressClamp);
@@ -583,7 +571,7 @@ void EndSceneIfOpen() {
 
 int PrepareDraw(DevBaseTexture* texture, uint32_t flags) {
     if (!Device()) return -1;
-    const DrawState& ds = g_DrawState;
+    const DrawSettings& ds = g_DrawSettings;
 
     if (!(flags & DrawKeepShaders)) {
         SetDeviceVertexShader(nullptr);
@@ -591,8 +579,11 @@ int PrepareDraw(DevBaseTexture* texture, uint32_t flags) {
     }
     if ((flags & DrawLighting) && !ds.lightingOff) {
         RenderState(RsLighting, 1);
-        if (LightsNeedRefresh()) RefreshLights();
-        SendMaterialIfChanged();
+        if (ds.lightsChanged && g_LightRefresh != nullptr) g_LightRefresh();
+        if (ds.materialChanged) {
+            SetDeviceMaterial(&ds.material);
+            g_DrawSettings.materialChanged = 0;
+        }
         RenderState(RsDiffuseMaterialSource, MaterialSourceColor1);
         RenderState(RsSpecularMaterialSource, MaterialSourceColor2);
     } else {
@@ -656,7 +647,7 @@ int PrepareDraw(DevBaseTexture* texture, uint32_t flags) {
 
 int ReapplyDeviceStates() {
     if (!Device()) return -1;
-    const DrawState& ds = g_DrawState;
+    const DrawSettings& ds = g_DrawSettings;
     if (g_Batch.count > 0) FlushBatch();
     g_Cache.reapply = 1;
     g_DrawPrep.settingsChanged = 1;
@@ -1015,33 +1006,66 @@ void DrawWhiteQuad(const Rect& a) {
         v[i].y = corners[i][1];
         v[i].z = 0.2f;
         v[i].rhw = 1.0f;
-        v[i].diffuse = g_DrawState.diffuse;
+        v[i].diffuse = g_DrawSettings.diffuse;
         v[i].u = v[i].v = 0.0f;
     }
     CommitBatchVertices(6);
 }
 
 void InvertArea(const Rect& area) {
-    const uint32_t bright = g_DrawState.bright;
-    SetDrawBright(255, 255, 255);
-    SetDrawBlendMode(BLEND_SUB, 255);
+    const uint32_t bright = g_DrawSettings.bright;
+    StoreDrawBright(255, 255, 255);
+    StoreDrawBlend(BLEND_SUB, 255);
     DrawWhiteQuad(area);
-    SetDrawBrightColor(bright);
+    StoreDrawBright((bright >> 16) & 0xFF, (bright >> 8) & 0xFF, bright & 0xFF);
 }
 
 }  // namespace
 
 void BeginSubtractEmulation(const Rect& area) {
-    const int param = g_DrawState.blendParam;
+    const int param = g_DrawSettings.blendParam;
     InvertArea(area);
-    SetDrawBlendMode(5, param);
+    StoreDrawBlend(5, param);
 }
 
 void EndSubtractEmulation(const Rect& area) {
-    const int param = g_DrawState.blendParam;
+    const int param = g_DrawSettings.blendParam;
     InvertArea(area);
-    SetDrawBlendMode(BLEND_SUB, param);
+    StoreDrawBlend(BLEND_SUB, param);
 }
+
+namespace {
+int Clamp255(int value) { return value < 0 ? 0 : value > 255 ? 255 : value; }
+}  // namespace
+
+void UpdateDrawDiffuse() {
+    DrawSettings& s = g_DrawSettings;
+    const uint32_t alpha = s.blendMode != BLEND_NONE ? static_cast<uint32_t>(s.blendParam) : 255u;
+    s.diffuse = (alpha << 24) | (s.bright & 0x00FFFFFFu);
+}
+
+void StoreDrawBlend(int mode, int param) {
+    DrawSettings& s = g_DrawSettings;
+    const int clamped = Clamp255(param);
+    if (mode != s.blendMode || clamped != s.blendParam) RaiseDrawSettingsChanged();
+    s.blendMode = mode;
+    s.blendParam = clamped;
+    UpdateDrawDiffuse();
+}
+
+void StoreDrawBright(int r, int g, int b) {
+    DrawSettings& s = g_DrawSettings;
+    const uint32_t bright = (static_cast<uint32_t>(Clamp255(r)) << 16) |
+                            (static_cast<uint32_t>(Clamp255(g)) << 8) |
+                            static_cast<uint32_t>(Clamp255(b));
+    // Only whether bright is white decides the draw path (diffuse modulation on or off).
+    if ((bright == 0x00FFFFFFu) != (s.bright == 0x00FFFFFFu)) RaiseDrawSettingsChanged();
+    s.bright = bright;
+    UpdateDrawDiffuse();
+}
+
+void SetLightRefreshRoutine(int (*routine)()) { g_LightRefresh = routine; }
+void SetWhiteTextureRoutine(DevBaseTexture* (*routine)()) { g_WhiteTexture = routine; }
 
 DevSurface* CachedRenderTarget(int index) {
     return index >= 0 && index < kTargets && g_Cache.targetKnown[index] ? g_Cache.targets[index]

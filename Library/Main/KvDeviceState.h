@@ -40,6 +40,54 @@ enum DrawFlag : uint32_t {
     DrawColourKey = 0x10000,      // the texture uses colour-key transparency
 };
 
+// ---------------------------------------------------------------- the draw settings
+// What draw preparation turns into device states.  The draw-settings layer (KvDrawState) and the
+// camera (KvCamera, lights and material) keep them; each change raises the
+// draw-settings-changed flag (RaiseDrawSettingsChanged).
+struct DepthSettings {
+    int enable;
+    int write;
+    int compare;  // a DevCompare
+    int bias;
+};
+
+struct DrawSettings {
+    int blendMode;
+    int blendParam;      // 0..255
+    int alphaTestMode;   // -1: the library's own transparency handling
+    int alphaTestRef;    // 0..255
+    uint32_t bright;     // 0x00RRGGBB
+    uint32_t diffuse;    // ARGB sent with batched vertices
+    int drawMode;        // 0 nearest, 1 bilinear, 2 anisotropic
+    int maxAnisotropy;
+    int fillMode;
+    int cull3D;          // 0 none, 2 clockwise, other counter-clockwise
+    DepthSettings depth2D, depth3D;
+    int address[12][3];  // texture address modes U, V, W per stage
+    int fogEnable, fogMode;
+    uint32_t fogColor;
+    float fogStart, fogEnd;
+    int targetHasAlpha;  // the draw target is a graphic with an alpha channel
+    int lightingOff;     // SetUseLighting(0)
+    int lightsChanged;   // a light changed since the lights were last sent
+    DevMaterial material;
+    int materialChanged;
+};
+extern DrawSettings g_DrawSettings;
+
+// diffuse = blend parameter as alpha (255 without blending) and bright as colour.
+void UpdateDrawDiffuse();
+// The blend mode and its parameter (clamped to 0..255), and bright (each channel clamped), as
+// SetDrawBlendMode and SetDrawBright store them.
+void StoreDrawBlend(int mode, int param);
+void StoreDrawBright(int r, int g, int b);
+
+// Routines of the layers above that draw preparation runs: sending the lights when they
+// changed (the camera's), and the white 8 x 8 texture that untextured recipes 3 and 6 read (the
+// graphics layer's; null when it cannot be made).
+void SetLightRefreshRoutine(int (*routine)());
+void SetWhiteTextureRoutine(DevBaseTexture* (*routine)());
+
 // ---------------------------------------------------------------- the vertex batch
 // Screen-space vertices: x, y in pixels of the draw target, z the depth, rhw 1.
 struct BatchVertex0 {  // format 0: untextured drawing

@@ -17,13 +17,6 @@ namespace Kelvra {
 DrawState g_DrawState = [] {
     DrawState s{};
     s.target = TARGET_FRONT_BUFFER;
-    s.alphaTestMode = -1;
-    s.bright = 0x00FFFFFFu;
-    s.diffuse = 0xFFFFFFFFu;
-    s.maxAnisotropy = 1;
-    s.fillMode = FillSolid;
-    s.depth2D.compare = CmpLessEqual;
-    s.depth3D.compare = CmpLessEqual;
     return s;
 }();
 
@@ -36,15 +29,6 @@ int g_TargetBeforeReset = TARGET_FRONT_BUFFER;
 
 bool IsScreenTarget(int target) { return target == TARGET_BACK_BUFFER || target == TARGET_FRONT_BUFFER; }
 bool IsUnsizedTarget(int target) { return target == -3 || target == -5; }
-
-void RecomputeDiffuse() {
-    DrawState& s = g_DrawState;
-    const uint32_t alpha =
-        s.blendMode != BLEND_NONE ? static_cast<uint32_t>(s.blendParam) : 255u;
-    s.diffuse = (alpha << 24) | (s.bright & 0x00FFFFFFu);
-}
-
-int Clamp255(int value) { return value < 0 ? 0 : value > 255 ? 255 : value; }
 
 // The colour surface and depth surface of the current target, bound through the cache.
 void BindTargetSurfaces() {
@@ -97,11 +81,16 @@ void OnDeviceStep(int step) {
     }
 }
 
+// A graphic that is the draw target hands the target back to the front screen as it goes.
+void GraphicDeleted(int handle) {
+    if (g_DrawState.target == handle) ChooseDrawTarget(TARGET_FRONT_BUFFER);
+}
+
 }  // namespace
 
 int ResetDrawSettings() {
-    DrawState& s = g_DrawState;
-    g_TargetBeforeReset = s.target;
+    DrawSettings& s = g_DrawSettings;
+    g_TargetBeforeReset = g_DrawState.target;
     for (auto& stage : s.address) {
         stage[0] = stage[1] = stage[2] = AddressClamp;
     }
@@ -122,20 +111,16 @@ int ResetDrawSettings() {
     s.fogStart = 0.0f;
     s.fogEnd = 1500.0f;
     s.lightingOff = 0;
-    RecomputeDiffuse();
-    s.target = TARGET_BACK_BUFFER;
-    s.targetWidth = s.targetHeight = 0;  // the front screen's area is then the whole screen
+    UpdateDrawDiffuse();
+    g_DrawState.target = TARGET_BACK_BUFFER;
+    // A size of 0 makes the front screen's area the whole screen.
+    g_DrawState.targetWidth = g_DrawState.targetHeight = 0;
     ChooseDrawTarget(TARGET_FRONT_BUFFER);
     RaiseDrawSettingsChanged();
     return 0;
 }
 
 int DrawTargetIsBackBuffer() { return g_DrawState.target == TARGET_BACK_BUFFER ? 1 : 0; }
-
-void GetDrawTargetSize(int* width, int* height) {
-    *width = g_DrawState.targetWidth;
-    *height = g_DrawState.targetHeight;
-}
 
 void FrontScreenTimerTick() {
     StopWindowTimer(kFrontScreenTimerId);
@@ -148,7 +133,10 @@ void FrontScreenTimerTick() {
     if (g_DrawState.target == TARGET_FRONT_BUFFER) ArmFrontScreenTimer();
 }
 
-void RegisterDrawSettingsLayer() { SetDeviceListener(LayerDrawSettings, OnDeviceStep); }
+void RegisterDrawSettingsLayer() {
+    SetDeviceListener(LayerDrawSettings, OnDeviceStep);
+    SetGraphicDeleteHook(GraphicDeleted);
+}
 
 }  // namespace Kelvra
 
@@ -181,7 +169,7 @@ int Kelvra::ChooseDrawTarget(int target) {
     s.targetSurface = 0;
     s.targetWidth = width;
     s.targetHeight = height;
-    s.targetHasAlpha = hasAlpha;
+    g_DrawSettings.targetHasAlpha = hasAlpha;
 
     if (IsDirect3DInUse()) {
         FlushBatch();
@@ -283,12 +271,15 @@ extern "C" int ClearTarget(const KvRect* rect) {
     SetDeviceViewport(0, 0, s.targetWidth, s.targetHeight);
     const uint32_t colour = (static_cast<uint32_t>(r) << 16) | (static_cast<uint32_t>(g) << 8) |
                             static_cast<uint32_t>(b);
-    const DevRect area = rect != nullptr
-                             ? DevRect{rect->left, rect->top, rect->right, rect->bottom}
-                             : DevRect{0, 0, s.targetWidth, s.targetHeight};
-    // Colour and depth in one call: the same rectangle of both.
+    // Colour and depth in one call: the same rectangle of both.  The whole target is the
+    // viewport just set, which a clear without rectangles covers (the device's fast path).
     const uint32_t flags = ClearFlagTarget | (g_TargetDepth != nullptr ? ClearFlagZBuffer : 0u);
-    DevClear(1, &area, flags, colour, 1.0f, 0);
+    if (rect != nullptr) {
+        const DevRect area = {rect->left, rect->top, rect->right, rect->bottom};
+        DevClear(1, &area, flags, colour, 1.0f, 0);
+    } else {
+        DevClear(0, nullptr, flags, colour, 1.0f, 0);
+    }
     if (!s.drawAreaEmpty) {
         SetDeviceViewport(s.drawArea.left, s.drawArea.top, s.drawArea.right - s.drawArea.left,
                           s.drawArea.bottom - s.drawArea.top);
@@ -297,41 +288,26 @@ extern "C" int ClearTarget(const KvRect* rect) {
 }
 
 extern "C" int SetDrawBlendMode(int mode, int param) {
-    DrawState& s = g_DrawState;
+    const DrawSettings& s = g_DrawSettings;
     if (mode == s.blendMode && param == s.blendParam) return 0;
     WaitWhileIdle();
-    if (mode != s.blendMode) {
-        s.blendMode = mode;
-        RaiseDrawSettingsChanged();
-    }
-    const int clamped = Clamp255(param);
-    if (clamped != s.blendParam) RaiseDrawSettingsChanged();
-    s.blendParam = clamped;
-    RecomputeDiffuse();
+    StoreDrawBlend(mode, param);
     return 0;
 }
 
 extern "C" int SetDrawAlphaTest(int mode, int ref) {
-    DrawState& s = g_DrawState;
+    DrawSettings& s = g_DrawSettings;
     if (mode == s.alphaTestMode && ref == s.alphaTestRef) return 0;
     WaitWhileIdle();
     s.alphaTestMode = mode;
-    s.alphaTestRef = Clamp255(ref);
+    s.alphaTestRef = ref < 0 ? 0 : ref > 255 ? 255 : ref;
     RaiseDrawSettingsChanged();
-    RecomputeDiffuse();
+    UpdateDrawDiffuse();
     return 0;
 }
 
 extern "C" int SetDrawBright(int r, int g, int b) {
-    DrawState& s = g_DrawState;
-    const uint32_t bright = (static_cast<uint32_t>(Clamp255(r)) << 16) |
-                            (static_cast<uint32_t>(Clamp255(g)) << 8) |
-                            static_cast<uint32_t>(Clamp255(b));
-    if (bright == s.bright) return 0;
-    // Only whether bright is white decides the draw path (diffuse modulation on or off).
-    if ((bright == 0x00FFFFFFu) != (s.bright == 0x00FFFFFFu)) RaiseDrawSettingsChanged();
-    s.bright = bright;
-    RecomputeDiffuse();
+    StoreDrawBright(r, g, b);
     return 0;
 }
 
@@ -342,7 +318,7 @@ extern "C" int SetDrawBrightColor(unsigned int rgb) {
 
 extern "C" int SetDrawMode(int mode) {
     if (mode < DRAW_MODE_NEAREST || mode > DRAW_MODE_ANISOTROPIC) return -1;
-    DrawState& s = g_DrawState;
+    DrawSettings& s = g_DrawSettings;
     if (mode != s.drawMode) {
         s.drawMode = mode;
         RaiseDrawSettingsChanged();
@@ -351,37 +327,35 @@ extern "C" int SetDrawMode(int mode) {
     return 0;
 }
 
-extern "C" int EnableDepthTest3D(int flag) {
-    DrawState& s = g_DrawState;
+namespace {
+
+// Sets a depth switch of the 2D and 3D settings (either may be null), drawing what the batch
+// holds first.
+int SetDepthSwitch(int DepthSettings::*field, int flag, DepthSettings* a, DepthSettings* b) {
     flag = flag != 0;
-    if (s.depth2D.enable != flag || s.depth3D.enable != flag) {
+    if ((a != nullptr && a->*field != flag) || (b != nullptr && b->*field != flag)) {
         if (IsDirect3DInUse()) FlushBatch();
-        s.depth2D.enable = s.depth3D.enable = flag;
+        if (a != nullptr) a->*field = flag;
+        if (b != nullptr) b->*field = flag;
         RaiseDrawSettingsChanged();
     }
     return 0;
+}
+
+}  // namespace
+
+extern "C" int EnableDepthTest3D(int flag) {
+    return SetDepthSwitch(&DepthSettings::enable, flag, &g_DrawSettings.depth2D,
+                          &g_DrawSettings.depth3D);
 }
 
 extern "C" int EnableDepthWrite3D(int flag) {
-    DrawState& s = g_DrawState;
-    flag = flag != 0;
-    if (s.depth2D.write != flag || s.depth3D.write != flag) {
-        if (IsDirect3DInUse()) FlushBatch();
-        s.depth2D.write = s.depth3D.write = flag;
-        RaiseDrawSettingsChanged();
-    }
-    return 0;
+    return SetDepthSwitch(&DepthSettings::write, flag, &g_DrawSettings.depth2D,
+                          &g_DrawSettings.depth3D);
 }
 
 extern "C" int EnableDepthTest3DOnly(int flag) {
-    DrawState& s = g_DrawState;
-    flag = flag != 0;
-    if (s.depth3D.enable != flag) {
-        if (IsDirect3DInUse()) FlushBatch();
-        s.depth3D.enable = flag;
-        RaiseDrawSettingsChanged();
-    }
-    return 0;
+    return SetDepthSwitch(&DepthSettings::enable, flag, nullptr, &g_DrawSettings.depth3D);
 }
 
 namespace {

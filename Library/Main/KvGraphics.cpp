@@ -10,7 +10,6 @@
 
 #include "KvClock.h"
 #include "KvDeviceState.h"
-#include "KvDrawState.h"
 #include "KvFile.h"
 #include "KvGraphicsBase.h"
 #include "KvImageFile.h"
@@ -45,7 +44,20 @@ constexpr int kTransferWaitMs = 5000;     // an upload gives up waiting for a tr
 GraphicCreateParams g_Defaults = {0x000000u, 1, 0, 1, 0, 0, 1, 1, 0, 0, 0, 0};
 
 int (*g_RestoreRoutine)() = RestoreAllGraphics;
+void (*g_DeleteHook)(int handle) = nullptr;
 int g_RebuildPass = 0;
+
+// The white 8 x 8 texture of untextured draws whose recipe multiplies by a texture: an 84-byte
+// run-length TGA (one run per row) with its footer.  Made on its first use, deleted by a device
+// rebuild and made again at its next use.
+const unsigned char kWhiteTga[84] = {
+    0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 8, 0, 32, 0x28,  // header: RLE true colour, top-down
+    0x87, 255, 255, 255, 255, 0x87, 255, 255, 255, 255, 0x87, 255, 255, 255, 255,
+    0x87, 255, 255, 255, 255, 0x87, 255, 255, 255, 255, 0x87, 255, 255, 255, 255,
+    0x87, 255, 255, 255, 255, 0x87, 255, 255, 255, 255,
+    0, 0, 0, 0, 0, 0, 0, 0, 'T', 'R', 'U', 'E', 'V', 'I', 'S', 'I', 'O', 'N', '-', 'X', 'F',
+    'I', 'L', 'E', '.', 0};
+int g_WhiteGraphic = -1;  // returns to -1 through the handle's lost flag
 
 // ---------------------------------------------------------------- transfer caches
 
@@ -444,8 +456,7 @@ int SaveRestoreInfo(int handle, const char* fileName, const void* data, size_t s
 
 int DeleteGraphic(HandleHeader* record) {
     auto* g = reinterpret_cast<GraphicRecord*>(record);
-    const int handle = record->handle;
-    if (g_DrawState.target == handle) ChooseDrawTarget(TARGET_FRONT_BUFFER);
+    if (g_DeleteHook != nullptr) g_DeleteHook(record->handle);
     ReleaseMemImg(&g->view);
     TextureSet* set = g->set;
     g->set = nullptr;
@@ -1156,7 +1167,27 @@ int TransferCacheCount(int surfaces) {
     return (surfaces ? g_TransferSurfaces : g_TransferTextures).used;
 }
 
-void RegisterGraphicsLayer() { SetDeviceListener(LayerGraphics, OnDeviceStep); }
+void SetGraphicDeleteHook(void (*hook)(int handle)) { g_DeleteHook = hook; }
+
+namespace {
+
+DevBaseTexture* WhiteTexture() {
+    if (g_WhiteGraphic < 0) {
+        const int handle = LoadGraphicMemory(kWhiteTga, sizeof(kWhiteTga), nullptr, 0);
+        if (handle < 0) return nullptr;
+        SetDeleteOnDeviceLoss(handle, 1);
+        SetHandleLostFlag(handle, &g_WhiteGraphic);
+        g_WhiteGraphic = handle;
+    }
+    return GraphicFirstTexture(Lookup(g_WhiteGraphic));
+}
+
+}  // namespace
+
+void RegisterGraphicsLayer() {
+    SetDeviceListener(LayerGraphics, OnDeviceStep);
+    SetWhiteTextureRoutine(WhiteTexture);
+}
 
 }  // namespace Kelvra
 

@@ -159,6 +159,9 @@ int RestoreAllGraphics();
 // The routine the rebuilt device runs to refill the graphics (RestoreAllGraphics by default).
 void SetGraphicsRestoreRoutine(int (*routine)());
 
+// The layer above that must hear of a graphic going (the draw targets) installs this.
+void SetGraphicDeleteHook(void (*hook)(int handle));
+
 // Releases every transfer texture and surface that has been free for 2000 ms or more; -1 on
 // any thread but the main thread.  The message pump runs it.
 int PurgeTransferCaches();

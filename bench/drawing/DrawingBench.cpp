@@ -257,7 +257,7 @@ void LibraryQuadFrame() {
     for (int q = 0; q < kQuadsPerFrame; ++q) {
         PrepareDrawIfNeeded(texture, flags);
         auto* v = static_cast<BatchVertex1*>(ReserveBatchVertices(1, PrimitiveTriangleList, 6));
-        WriteQuad(v, q, g_DrawState.diffuse);
+        WriteQuad(v, q, g_DrawSettings.diffuse);
         CommitBatchVertices(6);
     }
     PresentFrame();

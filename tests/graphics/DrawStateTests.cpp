@@ -48,7 +48,7 @@ void BatchQuad(DevBaseTexture* texture, float x, float y) {
         v[i].y = y + corners[i][1] - 0.5f;
         v[i].z = 0.2f;
         v[i].rhw = 1.0f;
-        v[i].diffuse = g_DrawState.diffuse;
+        v[i].diffuse = g_DrawSettings.diffuse;
         v[i].u = corners[i][0] / 32.0f;
         v[i].v = corners[i][1] / 32.0f;
     }
@@ -230,8 +230,8 @@ TEST_F(DrawingTest, SubtractionWithoutHardwareSupportIsEmulated) {
     ASSERT_GE(first, 0);
     ASSERT_GT(mesh, first);
     ASSERT_GT(second, mesh);
-    EXPECT_EQ(g_DrawState.blendMode, BLEND_SUB);
-    EXPECT_EQ(g_DrawState.blendParam, 128);
+    EXPECT_EQ(g_DrawSettings.blendMode, BLEND_SUB);
+    EXPECT_EQ(g_DrawSettings.blendParam, 128);
     EXPECT_EQ(NullDeviceRenderState(RsSrcBlend), static_cast<uint32_t>(BlendInvDestColor));
     EXPECT_EQ(NullDeviceRenderState(RsDestBlend), static_cast<uint32_t>(BlendZero));
     // The mesh itself was added in between.
@@ -289,8 +289,8 @@ TEST_F(DrawingTest, DrawSettingsAreClampedAsStored) {
     };
     for (const BlendCase& c : blends) {
         ASSERT_EQ(SetDrawBlendMode(c.mode, c.param), 0);
-        EXPECT_EQ(g_DrawState.blendParam, c.stored) << c.param;
-        EXPECT_EQ(g_DrawState.diffuse >> 24, c.diffuseAlpha) << c.mode << "," << c.param;
+        EXPECT_EQ(g_DrawSettings.blendParam, c.stored) << c.param;
+        EXPECT_EQ(g_DrawSettings.diffuse >> 24, c.diffuseAlpha) << c.mode << "," << c.param;
     }
     SetDrawBlendMode(BLEND_NONE, 0);
 
@@ -303,13 +303,13 @@ TEST_F(DrawingTest, DrawSettingsAreClampedAsStored) {
     };
     for (const BrightCase& c : brights) {
         ASSERT_EQ(SetDrawBright(c.r, c.g, c.b), 0);
-        EXPECT_EQ(g_DrawState.bright, c.stored);
-        EXPECT_EQ(g_DrawState.diffuse & 0x00FFFFFFu, c.stored);
+        EXPECT_EQ(g_DrawSettings.bright, c.stored);
+        EXPECT_EQ(g_DrawSettings.diffuse & 0x00FFFFFFu, c.stored);
     }
     SetDrawBrightColor(0xAB123456u);
-    EXPECT_EQ(g_DrawState.bright, 0x00123456u) << "the top byte is ignored";
+    EXPECT_EQ(g_DrawSettings.bright, 0x00123456u) << "the top byte is ignored";
     SetDrawAlphaTest(5, 400);
-    EXPECT_EQ(g_DrawState.alphaTestRef, 255);
+    EXPECT_EQ(g_DrawSettings.alphaTestRef, 255);
     EXPECT_EQ(SetDrawMode(3), -1);
     EXPECT_EQ(SetDrawMode(DRAW_MODE_BILINEAR), 0);
     EXPECT_EQ(NullDeviceSamplerState(0, SampMagFilter), static_cast<uint32_t>(FilterLinear));

@@ -99,7 +99,7 @@ void DrawPieces(int graphic, int x, int y) {
             v[k].y = static_cast<float>(y) - 0.5f + d.corners[c][1];
             v[k].z = 0.2f;
             v[k].rhw = 1.0f;
-            v[k].diffuse = g_DrawState.diffuse;
+            v[k].diffuse = g_DrawSettings.diffuse;
             v[k].u = d.uv[c][0];
             v[k].v = d.uv[c][1];
         }
