@@ -9,6 +9,8 @@
 //   quads:     10,000 screen-space 32 x 32 quads per frame through the vertex batch; the bare half
 //              writes the same vertices into a buffer of the batch's size and draws it with
 //              DrawPrimitiveUP whenever it is full.
+// Both halves clear, present and pump window messages with the same calls, so the ratio is the
+// cost of the library's own work around them.
 //
 //   drawing_bench [SECONDS_PER_BLOCK] [BLOCKS]      (default 0.3 s, 12 blocks of each half)
 //
@@ -112,9 +114,19 @@ Mat4 CopyMatrix(int n, int i, int j) {
 
 double Seconds() { return static_cast<double>(ElapsedMicroseconds()) * 1e-6; }
 
+// The bare half makes the system calls the library's frame makes around the drawing: the
+// message pump's three looks for a message (any, the thread's own, the window's) and a present
+// of the whole screen into the window.
+HWND g_Window = nullptr;
+
 void PumpBare() {
     MSG msg;
-    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    for (int handled = 0; handled < 5; ++handled) {
+        if (!PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE) &&
+            !PeekMessageA(&msg, reinterpret_cast<HWND>(-1), 0, 0, PM_REMOVE) &&
+            !PeekMessageA(&msg, g_Window, 0, 0, PM_REMOVE)) {
+            return;
+        }
         TranslateMessage(&msg);
         DispatchMessageA(&msg);
     }
@@ -122,7 +134,7 @@ void PumpBare() {
 
 void PresentBare(IDirect3DSwapChain9* chain) {
     const RECT whole = {0, 0, 800, 600};
-    chain->Present(&whole, &whole, static_cast<HWND>(nullptr), nullptr, 0);
+    chain->Present(&whole, &whole, g_Window, nullptr, 0);
 }
 
 // ---------------------------------------------------------------- the mesh wall
@@ -367,6 +379,7 @@ int main(int argc, char** argv) {
     SetScreenMode(800, 600, 32, 0);
     SetClearColor(128, 128, 128);
     if (InitLibrary() < 0) return 1;
+    g_Window = FindWindowA("D123987X", nullptr);
     SetDrawTarget(TARGET_BACK_BUFFER);
     if (!BuildScene()) {
         fprintf(stderr, "drawing_bench: could not build the scene\n");
