@@ -451,6 +451,7 @@ typedef struct KvRect {
  * (top) edge is first moved onto it, then every edge is clamped into clip.  A rectangle wholly
  * outside clip collapses to zero width or height on clip's nearest edge.  0. */
 int ClipRect(KvRect* rect, const KvRect* clip);
+
 /* ------------------------------------------------------------------ sockets
  *
  * TCP connections as socket handles.  By default a connection carries messages: each message
@@ -534,6 +535,212 @@ int GetSocketPeerAddress(int handle, char* text, int textSize, int* port);
 /* Closes the connection and releases the handle.  Messages still queued leave first (for at
  * most 10 seconds) while the handle is already unusable.  0, or -1. */
 int CloseSocketHandle(int handle);
+/* ------------------------------------------------------------------ drawing
+ *
+ * Every drawing call draws into the current draw target (the back buffer, the front screen or a
+ * graphic made drawable), inside its draw area, with the current draw settings.  Colours given
+ * as r, g, b are 0..255.  Without a Direct3D device (the software screen) targets can still be
+ * chosen and cleared; the drawing calls then return -1. */
+
+/* Draw targets and graphics that are not handles. */
+#define TARGET_BACK_BUFFER (-2)
+#define TARGET_FRONT_BUFFER (-4)
+#define NO_GRAPHIC (-5)
+
+/* Blend modes (SetDrawBlendMode); the parameter (0..255) is the opacity of what is drawn. */
+#define BLEND_NONE 0
+#define BLEND_ALPHA 1
+#define BLEND_ADD 2
+#define BLEND_SUB 3
+#define BLEND_MUL 4
+
+/* Texture filtering (SetDrawMode). */
+#define DRAW_MODE_NEAREST 0
+#define DRAW_MODE_BILINEAR 1
+#define DRAW_MODE_ANISOTROPIC 2
+
+/* A rectangle in pixels; right and bottom are exclusive. */
+typedef struct KvRect {
+    int left, top, right, bottom;
+} KvRect;
+
+/* A colour as four bytes in memory order blue, green, red, alpha (the 32-bit value
+ * a << 24 | r << 16 | g << 8 | b). */
+typedef struct ColorU8 {
+    unsigned char b, g, r, a;
+} ColorU8;
+
+/* Chooses the draw target: TARGET_BACK_BUFFER, TARGET_FRONT_BUFFER (the initial one: what is
+ * drawn there is shown within 32 ms without PresentFrame) or a drawable graphic.  Resets the
+ * draw area when the size changes, and always the world matrix and the camera.  0, or -1 before
+ * InitLibrary or for a handle that is not a drawable graphic (nothing changes then).  Main
+ * thread only. */
+int SetDrawTarget(int target);
+
+/* The clip rectangle of the current target: the corners are ordered and clamped to the target.
+ * An area of zero width or height makes drawing do nothing until another is set.  0, or -1 when
+ * the target is no longer valid.  Main thread only. */
+int SetDrawArea(int x1, int y1, int x2, int y2);
+
+/* The colour ClearTarget fills with (also the colour the screen shows when the device is made;
+ * may be set before InitLibrary).  Stored as given.  Always 0. */
+int SetClearColor(int r, int g, int b);
+
+/* Clears the whole target, or one rectangle of it (rect null, or with a negative left or top:
+ * the whole target), to the clear colour, and the depth buffer.  0.  Main thread only. */
+int ClearTarget(const KvRect* rect);
+
+/* Blend mode (BLEND_...) and its parameter (clamped to 0..255).  0.  Main thread only. */
+int SetDrawBlendMode(int mode, int param);
+
+/* Alpha test: mode -1 keeps the library's own transparency handling; otherwise a comparison
+ * (2 less, 3 equal, 4 less-or-equal, 5 greater, 6 not-equal, 7 greater-or-equal, 8 always)
+ * against ref (clamped to 0..255).  0.  Main thread only. */
+int SetDrawAlphaTest(int mode, int ref);
+
+/* The colour drawing is multiplied by; each channel clamped to 0..255 (255, 255, 255: none).
+ * SetDrawBrightColor takes it as 0xRRGGBB (the top byte is ignored).  0.  Main thread only. */
+int SetDrawBright(int r, int g, int b);
+int SetDrawBrightColor(unsigned int rgb);
+
+/* Texture filtering: DRAW_MODE_NEAREST (default), DRAW_MODE_BILINEAR or DRAW_MODE_ANISOTROPIC.
+ * 0, or -1 for another mode.  Main thread only. */
+int SetDrawMode(int mode);
+
+/* Depth testing and depth writing on (1) or off (0) for 3D and also 2D drawing; the third
+ * switches the test for 3D drawing alone.  0.  Main thread only. */
+int EnableDepthTest3D(int flag);
+int EnableDepthWrite3D(int flag);
+int EnableDepthTest3DOnly(int flag);
+
+/* The colour in the screen's pixel layout: 0x00RRGGBB on a 32-bit screen, RGB 5-6-5 on a
+ * 16-bit one.  UnpackColor turns such a value back into 0..255 channels (always 0). */
+unsigned int PackColor(int r, int g, int b);
+int UnpackColor(unsigned int colour, int* r, int* g, int* b);
+/* The low byte of each argument. */
+ColorU8 MakeColorU8(int r, int g, int b, int a);
+
+/* ------------------------------------------------------------------ graphics
+ *
+ * A graphic is a picture held in one or more power-of-two textures: an image larger than the
+ * device's textures is divided over several.  Graphics loaded from files are loaded again by
+ * themselves after the device was lost and rebuilt. */
+
+/* Loads an image file (through the stream table: archives included; BMP, JPEG, PNG, TGA, DDS or
+ * raw "BGRA", with its "_a" alpha image when there is one) into a graphic.  Pure black pixels of
+ * an image without alpha become transparent.  flag is not used (pass 0).  Returns a graphic
+ * handle, or -1 (logged; nothing is left behind).  Main thread only. */
+int LoadGraphicFile(const char* fileName, int flag);
+
+/* The size of a graphic, or of the screen for TARGET_BACK_BUFFER and TARGET_FRONT_BUFFER.  0, or
+ * -1 for an invalid handle. */
+int QueryGraphicSize(int handle, int* width, int* height);
+
+/* The size of the texture that holds the graphic (its first texture when it is divided): vertex
+ * texture coordinates are fractions of this size.  0, or -1 for an invalid handle. */
+int QueryGraphicTextureSize(int handle, int* width, int* height);
+
+/* Releases a graphic; unused is ignored (pass 0).  A graphic that is the draw target hands the
+ * target back to TARGET_FRONT_BUFFER.  0, or -1 for an invalid handle.  Main thread only. */
+int FreeGraphic(int handle, int unused);
+
+/* flag 1: the graphic is deleted, instead of loaded again, when the device is lost and rebuilt.
+ * 0, or -1 for an invalid handle. */
+int SetDeleteOnDeviceLoss(int handle, int flag);
+
+/* ------------------------------------------------------------------ camera and 3D transforms
+ *
+ * Row vectors and a left-handed space (see the math functions above).  Choosing a draw target
+ * places the camera so that a point (x, y, 0) is drawn at pixel (x, height - y) of the target:
+ * at (w / 2, h / 2, -d) looking along +z, d = (h / 2) / tan(30 degrees), a 60 degree vertical
+ * field of view, clip planes d / 10 and d + 20000.  Main thread only. */
+
+/* The camera at eye looking at target, its up vector derived from world +y (eye - target must
+ * not be vertical).  0. */
+int PlaceCameraLookAt(Vec3 eye, Vec3 target);
+/* The same with up as the hint for the camera's up direction.  0. */
+int PlaceCameraLookAtUp(Vec3 eye, Vec3 target, Vec3 up);
+/* Near and far clip distances; a pair that cannot make a projection leaves the previous one.  0. */
+int SetCameraClipPlanes(float zNear, float zFar);
+/* Vertical field of view in radians (back to the camera's own projection).  0. */
+int SetCameraFieldOfView(float fov);
+/* A projection matrix of the program's own, used as it is until SetCameraFieldOfView.  0. */
+int SetProjectionMatrix(const Mat4* m);
+/* Multiplies the target's height / width ratio of the projection.  0. */
+int SetCameraAspectScale(float scale);
+/* Where on the target (pixels) the camera's optical axis meets it.  0. */
+int SetCameraScreenCenter(float x, float y);
+/* The world matrix applied to the 3D drawing that follows.  0.  In C++ it has C++ linkage, as
+ * an overload beside the C function of the same name in Windows' GDI (wingdi.h). */
+#ifdef __cplusplus
+}
+int SetWorldTransform(const Mat4* m);
+extern "C" {
+#else
+int SetWorldTransform(const Mat4* m);
+#endif
+/* A screen point (x, y in pixels, z 0 at the near plane to 1 at the far plane) in the
+ * coordinates of the current world matrix. */
+Vec3 ScreenToWorld(Vec3 screen);
+
+/* Lights shine on 3D drawing.  A default light shines along (1, -1, 1) from the start.
+ * CreateDirectionalLight returns a light handle, or -1; DeleteLight 0, or -1 for an invalid
+ * handle; DeleteAllLights deletes all but the default light (0).  SetUseLighting(0) switches
+ * lighting off for every draw (0). */
+int CreateDirectionalLight(Vec3 direction);
+int DeleteLight(int handle);
+int DeleteAllLights(void);
+int SetUseLighting(int flag);
+
+/* ------------------------------------------------------------------ 3D meshes
+ *
+ * Vertex and index buffers keep a copy of their contents in main memory, so they draw again
+ * after the device was lost and rebuilt without being filled again. */
+
+/* The vertex of 3D drawing (48 bytes).  u, v are fractions of the graphic's texture
+ * (QueryGraphicTextureSize), which can be larger than the graphic. */
+typedef struct Vertex3D {
+    Vec3 pos;
+    Vec3 norm;
+    ColorU8 dif;  /* diffuse colour */
+    ColorU8 spc;  /* specular colour */
+    float u, v;
+    float su, sv; /* a second pair of texture coordinates */
+} Vertex3D;
+
+#define VERTEX_TYPE_STANDARD 0 /* Vertex3D */
+#define VERTEX_TYPE_SHADER 1   /* for programs' own vertex shaders; needs shader support */
+#define INDEX_TYPE_16 0
+#define INDEX_TYPE_32 1
+
+/* Primitive types of DrawIndexedPrimitive3D. */
+#define PRIMITIVE_POINT_LIST 1
+#define PRIMITIVE_LINE_LIST 2
+#define PRIMITIVE_LINE_STRIP 3
+#define PRIMITIVE_TRIANGLE_LIST 4
+#define PRIMITIVE_TRIANGLE_STRIP 5
+#define PRIMITIVE_TRIANGLE_FAN 6
+
+/* A buffer of count vertices of the type (contents undefined until filled) -> handle, or -1. */
+int MakeVertexBuffer(int count, int vertexType);
+/* A buffer of count indices of the type -> handle, or -1. */
+int MakeIndexBuffer(int count, int indexType);
+/* Copies count vertices (indices) from source to the buffer from element start on.  0, or -1
+ * when the range does not lie inside the buffer (nothing is copied).  Main thread only. */
+int FillVertexBuffer(int start, const void* source, int count, int handle);
+int FillIndexBuffer(int start, const void* source, int count, int handle);
+/* Releases a vertex buffer, or an index buffer (either function takes either).  0, or -1. */
+int FreeVertexBuffer(int handle);
+int FreeIndexBuffer(int handle);
+
+/* Draws the index buffer's triangles (a count that is no multiple of three leaves the rest out)
+ * with the world matrix, camera, lights and draw settings in force, textured with the graphic
+ * (NO_GRAPHIC: untextured).  transparent 1 honours the graphic's transparency.  0, or -1 for an
+ * invalid handle or without a device.  Main thread only. */
+int DrawIndexedPolygons3D(int vertexBuffer, int indexBuffer, int graphic, int transparent);
+/* The same with any primitive type (PRIMITIVE_...).  -1 for another type. */
+int DrawIndexedPrimitive3D(int vertexBuffer, int indexBuffer, int primitiveType, int graphic,
+                           int transparent);
 
 #ifdef __cplusplus
 }

@@ -9,10 +9,15 @@ set(KELVRA_PORTABLE_UNITS
   KvASyncLoad
   KvArchive_
   KvBaseImage
+  KvBuffers
   KvCallGate
+  KvCamera
   KvClock
+  KvDeviceState
+  KvDrawState
   KvFile
   KvFilePlain
+  KvGraphics
   KvGraphicsBase
   KvHandle
   KvImageFile

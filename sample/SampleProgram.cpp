@@ -1,6 +1,6 @@
-// SampleProgram.cpp — the sample program: opens an 800 x 600 window with 32-bit colour, presents
-// frames and pumps window messages until the window is closed (or the given seconds have
-// passed), then ends the library.
+// SampleProgram.cpp — the sample program: opens an 800 x 600 window with 32-bit colour, clears
+// the back buffer to grey, presents frames and pumps window messages until the window is closed
+// (or the given seconds have passed), then ends the library.
 
 #include <windows.h>
 
@@ -12,6 +12,7 @@
 namespace {
 
 void Frame() {
+    ClearTarget(nullptr);
     PresentFrame();
     PumpMessages();
 }
@@ -25,11 +26,14 @@ int main(int argc, char** argv) {
     ChangeWindowMode(1);
     SetScreenMode(800, 600, 32, 60);
     if (InitLibrary() < 0) return -1;
+    SetDrawTarget(TARGET_BACK_BUFFER);
+    SetClearColor(128, 128, 128);
 
     const int start = ElapsedMilliseconds();
     int open = PumpMessages() == 0;
     while (open) {
         if (options.seconds > 0 && ElapsedMilliseconds() - start >= options.seconds * 1000) break;
+        ClearTarget(nullptr);
         PresentFrame();
         open = PumpMessages() == 0;
     }

@@ -74,6 +74,10 @@ int HasDirect3DDevice();
 int HasDirect3DDeviceEx();  // the device was made with CreateDeviceEx
 // Releases the device; 1 when there was one.
 int ReleaseDirect3DDevice();
+// The device's own interface (IDirect3DDevice9* on Windows), for a program that makes device
+// calls of its own beside the library (the drawing benchmark's bare half); null without one.
+// Whoever uses it leaves the library's state cache stale: ReapplyDeviceStates afterwards.
+void* DeviceNativeInterface();
 
 // The DirectDraw 7 object, made through COM (only for waiting on the vertical blank).
 DevResult CreateDirectDraw7Object();

@@ -89,9 +89,9 @@ constexpr uint32_t CreateMultithreaded = 0x4;
 constexpr uint32_t CreateSoftwareVertexProcessing = 0x20;
 constexpr uint32_t CreateHardwareVertexProcessing = 0x40;
 constexpr uint32_t CreateMixedVertexProcessing = 0x80;
-constexpr uint32_t ClearTarget = 0x1;
-constexpr uint32_t ClearZBuffer = 0x2;
-constexpr uint32_t ClearStencil = 0x4;
+constexpr uint32_t ClearFlagTarget = 0x1;
+constexpr uint32_t ClearFlagZBuffer = 0x2;
+constexpr uint32_t ClearFlagStencil = 0x4;
 enum DevSwapEffect : int { SwapEffectDiscard = 1, SwapEffectFlip = 2, SwapEffectCopy = 3 };
 constexpr uint32_t kPresentFlagLockableBackBuffer = 0x1;
 constexpr uint32_t kPresentIntervalDefault = 0;
@@ -174,7 +174,70 @@ enum DevRenderState : int {
     RsSrcBlendAlpha = 207,
     RsDestBlendAlpha = 208,
     RsBlendOpAlpha = 209,
+    RsSlopeScaleDepthBias = 175,
+    RsDepthBias = 195,
 };
+// Values of the render, stage and sampler states the library sends.
+enum DevBlend : int {
+    BlendZero = 1,
+    BlendOne = 2,
+    BlendSrcColor = 3,
+    BlendInvSrcColor = 4,
+    BlendSrcAlpha = 5,
+    BlendInvSrcAlpha = 6,
+    BlendDestAlpha = 7,
+    BlendInvDestAlpha = 8,
+    BlendDestColor = 9,
+    BlendInvDestColor = 10,
+};
+enum DevBlendOp : int { BlendOpAdd = 1, BlendOpSubtract = 2, BlendOpRevSubtract = 3 };
+enum DevCompare : int {
+    CmpNever = 1,
+    CmpLess = 2,
+    CmpEqual = 3,
+    CmpLessEqual = 4,
+    CmpGreater = 5,
+    CmpNotEqual = 6,
+    CmpGreaterEqual = 7,
+    CmpAlways = 8,
+};
+enum DevCull : int { CullNone = 1, CullCw = 2, CullCcw = 3 };
+enum DevShade : int { ShadeFlat = 1, ShadeGouraud = 2 };
+enum DevFill : int { FillPoint = 1, FillWireframe = 2, FillSolid = 3 };
+enum DevMaterialSource : int { MaterialSourceMaterial = 0, MaterialSourceColor1 = 1, MaterialSourceColor2 = 2 };
+enum DevTextureAddress : int { AddressWrap = 1, AddressMirror = 2, AddressClamp = 3 };
+enum DevFog : int { FogNone = 0, FogExp = 1, FogExp2 = 2, FogLinear = 3 };
+enum DevTextureOp : int {
+    TopDisable = 1,
+    TopSelectArg1 = 2,
+    TopSelectArg2 = 3,
+    TopModulate = 4,
+    TopModulate2x = 5,
+    TopModulate4x = 6,
+    TopAdd = 7,
+    TopBlendDiffuseAlpha = 12,
+    TopBlendTextureAlpha = 13,
+    TopBlendFactorAlpha = 14,
+    TopBlendCurrentAlpha = 16,
+};
+// Texture-stage arguments and their modifiers.
+constexpr uint32_t TaDiffuse = 0x0;
+constexpr uint32_t TaCurrent = 0x1;
+constexpr uint32_t TaTexture = 0x2;
+constexpr uint32_t TaTFactor = 0x3;
+constexpr uint32_t TaSpecular = 0x4;
+constexpr uint32_t TaTemp = 0x5;
+constexpr uint32_t TaComplement = 0x10;
+constexpr uint32_t TaAlphaReplicate = 0x20;
+constexpr uint32_t kTextureTransformDisable = 0;
+// Flexible vertex format bits.
+constexpr uint32_t FvfXyz = 0x002;
+constexpr uint32_t FvfXyzRhw = 0x004;
+constexpr uint32_t FvfNormal = 0x010;
+constexpr uint32_t FvfDiffuse = 0x040;
+constexpr uint32_t FvfSpecular = 0x080;
+constexpr uint32_t FvfTex1 = 0x100;
+constexpr uint32_t FvfTex2 = 0x200;
 enum DevTextureStageState : int {
     TssColorOp = 1,
     TssColorArg1 = 2,
@@ -198,6 +261,12 @@ enum DevSamplerState : int {
     SampMipFilter = 7,
     SampMaxAnisotropy = 10,
 };
+// Texture capabilities the texture layer reads.
+constexpr uint32_t kTextureCapsPow2 = 0x2;
+constexpr uint32_t kTextureCapsSquareOnly = 0x20;
+constexpr uint32_t kTextureCapsNonPow2Conditional = 0x100;
+// The blend operations capability (subtraction and its reverse).
+constexpr uint32_t kPrimitiveMiscCapsBlendOp = 0x800;
 
 // ---------------------------------------------------------------- records (Direct3D's layouts)
 struct DevRect {

@@ -91,7 +91,8 @@ const DeviceRow kDeviceTable[] = {
     {StepReapplyStates, LayerCamera},  // lights sent again at their next use
     {StepSelfTest, LayerFilters},
     // ReleaseGraphicsDeviceObjects
-    {StepReleaseObjects, LayerGraphics},  // the transfer caches, then every graphic's textures
+    {StepReleaseObjects, LayerStateCache},  // pending vertices drawn, released objects forgotten
+    {StepReleaseObjects, LayerGraphics},    // the transfer caches, then every graphic's textures
     {StepReleaseObjects, LayerMovies},    // the movies' YUV surfaces
     {StepReleaseObjects, LayerBuffers},
     {StepReleaseObjects, LayerShaders},
@@ -424,7 +425,7 @@ int CreateDevice3D() {
     DevSetRenderState(RsZEnable, 1);
     // Every buffer of the chain shows the clear colour before the first frame.
     for (int i = 0; i < 4; ++i) {
-        ClearScreen(ClearTarget);
+        ClearScreen(ClearFlagTarget);
         if (i < 3) DevPresent(nullptr, nullptr, nullptr);
     }
     DevGetSwapChain(0, &g_Graphics.swapChain);
@@ -444,7 +445,8 @@ void ReadDeviceCaps() {
     c.vertexShader30 = DevShaderMajor(caps.vertexShaderVersion) >= 3;
     c.pixelShader30 = DevShaderMajor(caps.pixelShaderVersion) >= 3;
     c.nonPow2Conditional = (caps.textureCaps & 0x100) != 0;
-    c.pow2Only = (caps.textureCaps & 0x2) != 0;
+    c.pow2Only = (caps.textureCaps & kTextureCapsPow2) != 0;
+    c.squareOnly = (caps.textureCaps & kTextureCapsSquareOnly) != 0;
     c.maxTextureWidth = caps.maxTextureWidth != 0 ? static_cast<int>(caps.maxTextureWidth) : 256;
     c.maxTextureHeight = caps.maxTextureHeight != 0 ? static_cast<int>(caps.maxTextureHeight) : 256;
     c.maxTextureSize = c.maxTextureWidth < c.maxTextureHeight ? c.maxTextureWidth : c.maxTextureHeight;
@@ -768,7 +770,7 @@ int CreateDepthBuffer() {
     g_Graphics.depthSurface = depth;
     g_Graphics.depthWidth = w;
     g_Graphics.depthHeight = h;
-    DevClear(0, nullptr, ClearZBuffer, 0, 1.0f, 0);
+    DevClear(0, nullptr, ClearFlagZBuffer, 0, 1.0f, 0);
     LogWrite("成功\n");
     return 0;
 }
@@ -889,6 +891,8 @@ int CreateSubBackBuffer() {
                                   0.0f, 1.0f};
     DevSetViewport(&viewport);
     g_Graphics.subBackBuffer = surface;
+    // The draw targets bind the screen's surfaces through their cache: bind them again.
+    RunStep(StepBindTarget);
     return 0;
 }
 
@@ -993,7 +997,15 @@ void SetScreenClearColor(int r, int g, int b) {
 uint32_t ScreenClearColor() { return g_Graphics.clearColour; }
 
 void SetWaitVBlankOnPresent(int on) { g_Graphics.waitVBlankOnPresent = on ? 1 : 0; }
-int DrawTargetIsBackBuffer() { return 1; }
+
+DevSurface* ScreenRenderSurface() {
+    return g_Graphics.subBackBuffer != nullptr ? g_Graphics.subBackBuffer : g_Graphics.backBuffer;
+}
+DevSurface* DefaultDepthSurface() { return g_Graphics.depthSurface; }
+MEMIMG* SoftwareScreenImage() {
+    return IsMemImgValid(&g_SoftwareScreen) ? &g_SoftwareScreen : nullptr;
+}
+int IsHardwareVertexProcessing() { return g_Graphics.hardwareVertexProcessing; }
 
 void WaitVBlank() {
     if (!HasDirectDraw7Object()) return;
@@ -1205,8 +1217,8 @@ int RecoverLostDevice() {
         RunStep(StepBindTarget);
         RunStep(StepSendCachedStates);
         for (int i = 0; i < 2; ++i) {
-            ClearScreen(g_Graphics.depthSurface != nullptr ? ClearTarget | ClearZBuffer
-                                                           : ClearTarget);
+            ClearScreen(g_Graphics.depthSurface != nullptr ? ClearFlagTarget | ClearFlagZBuffer
+                                                           : ClearFlagTarget);
             PresentBackBuffer();
         }
         RunStep(StepDeleteMarked);
@@ -1395,14 +1407,23 @@ int PresentSoftwareScreen() {
                                          body->width, body->height);
 }
 
-// The pixel layout of a surface format, for a BaseImage view of locked memory.
-int FormatOfSurface(int format, PixelFormat* out) {
+}  // namespace
+
+// ---------------------------------------------------------------- pixel layouts
+
+int PixelFormatOfDeviceFormat(int format, PixelFormat* out) {
     switch (format) {
         case FmtX8R8G8B8:
             MakeFormatFromMasks(out, 32, 0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0, 0, 0, 0);
             return 0;
         case FmtA8R8G8B8:
             MakeFormatFromMasks(out, 32, 0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0xFF000000u, 0, 0, 0);
+            return 0;
+        case FmtA8B8G8R8:
+            MakeFormatFromMasks(out, 32, 0x000000FFu, 0x0000FF00u, 0x00FF0000u, 0xFF000000u, 0, 0, 0);
+            return 0;
+        case FmtX8B8G8R8:
+            MakeFormatFromMasks(out, 32, 0x000000FFu, 0x0000FF00u, 0x00FF0000u, 0, 0, 0, 0);
             return 0;
         case FmtR5G6B5:
             MakeFormatFromMasks(out, 16, 0xF800u, 0x07E0u, 0x001Fu, 0, 0, 0, 0);
@@ -1413,12 +1434,25 @@ int FormatOfSurface(int format, PixelFormat* out) {
         case FmtA1R5G5B5:
             MakeFormatFromMasks(out, 16, 0x7C00u, 0x03E0u, 0x001Fu, 0x8000u, 0, 0, 0);
             return 0;
+        case FmtA4R4G4B4:
+            MakeFormatFromMasks(out, 16, 0x0F00u, 0x00F0u, 0x000Fu, 0xF000u, 0, 0, 0);
+            return 0;
+        case FmtL8:
+            MakeFormatFromMasks(out, 8, 0xFFu, 0, 0, 0, 0, 0, 0);
+            return 0;
+        case FmtA8L8:
+            MakeFormatFromMasks(out, 16, 0x00FFu, 0, 0, 0xFF00u, 0, 0, 0);
+            return 0;
+        case FmtA16B16G16R16F:
+            MakeFormatFromMasks(out, 64, 0, 0, 0, 0, 4, 16, 1);
+            return 0;
+        case FmtA32B32G32R32F:
+            MakeFormatFromMasks(out, 128, 0, 0, 0, 0, 4, 32, 1);
+            return 0;
         default:
             return -1;
     }
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- reading the screen back
 
@@ -1454,7 +1488,7 @@ int LockScreenImage(const Rect* rect, BaseImage* image, int target, int surfaceI
     DevSurface* source =
         g_Graphics.subBackBuffer != nullptr ? g_Graphics.subBackBuffer : g_Graphics.backBuffer;
     DevSurfaceDesc desc;
-    if (DevFailed(SurfaceGetDesc(source, &desc)) || FormatOfSurface(desc.format, &image->format) < 0) {
+    if (DevFailed(SurfaceGetDesc(source, &desc)) || PixelFormatOfDeviceFormat(desc.format, &image->format) < 0) {
         return -1;
     }
     const DevRect area = {rect->left, rect->top, rect->right, rect->bottom};

@@ -32,6 +32,7 @@ struct DeviceCaps {
     int vertexShader20, pixelShader20, vertexShader30, pixelShader30;
     int nonPow2Conditional;
     int pow2Only;
+    int squareOnly;  // textures must be square
     int maxTextureWidth, maxTextureHeight, maxTextureSize;
     int maxPrimitiveCount;
     int maxVertexIndex;
@@ -93,13 +94,26 @@ int PresentFrontScreen(int waitVBlank);
 // The software path waits for the vertical blank before copying unless this is off.
 void SetWaitVBlankOnPresent(int on);
 void WaitVBlank();
-// Until draw targets exist the screen's back buffer is what is drawn, so repaints present it.
-int DrawTargetIsBackBuffer();
 
 // The colour the screen is cleared to when a device or the software screen is made and after
-// the device is rebuilt; black until the draw settings set it.
+// the device is rebuilt; the draw settings' SetClearColor keeps it (black until then).
 void SetScreenClearColor(int r, int g, int b);
 uint32_t ScreenClearColor();  // 0x00RRGGBB
+
+// What the draw targets bind: the surface the screen is drawn into (the back buffer, or its
+// substitute while the front screen is shown in full screen), the device's depth buffer (null
+// without one), and without a device the software screen.
+struct DevSurface;
+DevSurface* ScreenRenderSurface();
+DevSurface* DefaultDepthSurface();
+struct MEMIMG;
+MEMIMG* SoftwareScreenImage();
+// 1 when the device was made with hardware (mixed) vertex processing.
+int IsHardwareVertexProcessing();
+// The pixel layout of a Direct3D format, for converting into locked memory.  0, or -1 for a
+// format the library does not write.
+struct PixelFormat;
+int PixelFormatOfDeviceFormat(int format, PixelFormat* out);
 
 // ---------------------------------------------------------------- reading the screen back
 // A view of the rectangle (inside the screen's drawing size; right and bottom exclusive) of the

@@ -13,8 +13,13 @@
 #include "KvASyncLoad.h"
 #include "KvArchive_.h"
 #include "KvBaseImage.h"
+#include "KvBuffers.h"
+#include "KvCamera.h"
 #include "KvClock.h"
+#include "KvDeviceState.h"
+#include "KvDrawState.h"
 #include "KvFile.h"
+#include "KvGraphics.h"
 #include "KvGraphicsBase.h"
 #include "KvInput.h"
 #include "KvInputString.h"
@@ -107,10 +112,14 @@ int LibraryInitialisedQuery() { return g_Library.initialised; }
 int PumpRunningQuery() { return g_Library.inPump; }
 int QuitSetQuery() { return g_Library.quit; }
 
+void WindowTimer(int id) {
+    if (id == kFrontScreenTimerId) FrontScreenTimerTick();
+}
+
 const WindowReports kWindowReports = {
     WindowQuit,      WindowDestroyed,         WindowClosing,    ApplyActivationChange,
     RepaintScreen,   WindowDisplayChange,     LibraryInitialisedQuery,
-    PumpRunningQuery, QuitSetQuery,
+    PumpRunningQuery, QuitSetQuery,           WindowTimer,
 };
 
 const LifeCycleRoutines kRoutines = {PumpMessagesCore, EndLibraryCore};
@@ -193,7 +202,13 @@ int InitLibraryCore() {
 
     LogSystemInfo();
     g_Library.logicalProcessors = CurrentSystemInfo()->logicalProcessors;
-    // The default graphics-restore routine is installed here.
+    // The graphics layers join the device's life; the graphics layer brings the default
+    // graphics-restore routine.
+    RegisterStateCacheLayer();
+    RegisterDrawSettingsLayer();
+    RegisterGraphicsLayer();
+    RegisterBufferLayer();
+    RegisterCameraLayer();
     InitCom();
     g_Library.mainThreadId = PlatformCurrentThreadId();
     g_Library.closePosted = 0;
@@ -222,7 +237,9 @@ int InitLibraryCore() {
     g_Library.initialised = 1;
     if (!IsWindowedMode()) ForceForeground(MainWindow(), 0);
     InitOnScreenLog();
-    // Draw target (back buffer, then front buffer) and the model handle kinds: here.
+    SetDrawTarget(TARGET_BACK_BUFFER);
+    SetDrawTarget(TARGET_FRONT_BUFFER);
+    // The model handle kinds open here.
     return 0;
 }
 
@@ -277,8 +294,7 @@ int PumpMessagesCore() {
         if (idle) {
             ProcessNetMessages(1);
             ServiceSoundsFromPump();
-            // The transfer-cache purge runs here, then the main-thread side of asynchronous
-            // loading.
+            PurgeTransferCaches();
             ProcessMainThreadRequests();
             PlatformSleep(24);
         }
@@ -292,6 +308,7 @@ int PumpMessagesCore() {
     // Per-frame work, in this order: the sound service (on one logical processor), the
     // transfer-cache purge, and unless quitting the main-thread side of asynchronous loading;
     ServiceSoundsFromPump();
+    PurgeTransferCaches();
     if (!g_Library.quit) ProcessMainThreadRequests();
     // then MIDI buffers, input devices, joypad vibration, network messages, and then, with
     // pumpReentryGuard set, the character input.

@@ -72,6 +72,11 @@ void AutoMenuDisplay();
 void SetWindowModeFlag(int windowed);
 void SetWindowChangingMode(int changing);
 
+// A timer of the window: each tick is reported through WindowReports::timer with its id, until
+// it is stopped.  Starting an id again restarts it.  0, or -1 without a window.
+int StartWindowTimer(int id, int milliseconds);
+void StopWindowTimer(int id);
+
 // ---------------------------------------------------------------- used by the message pump
 enum PumpMessageResult {
     PumpNoMessage = 0,
@@ -124,6 +129,8 @@ struct WindowReports {
     int (*libraryInitialised)();
     int (*pumpRunning)();
     int (*quitSet)();
+    // WM_TIMER of a timer started with StartWindowTimer.
+    void (*timer)(int id);
 };
 void SetWindowReports(const WindowReports* reports);
 

@@ -170,8 +170,9 @@ TEST_F(DeviceSeamTest, ReleaseAndRecoveryRunTheLayersAroundTheNewDevice) {
     ASSERT_EQ(ReleaseGraphicsDevice(), 0);
     EXPECT_EQ(GraphicsDeviceReady(), 0);
     const std::vector<std::pair<int, int>> release = {
-        {StepReleaseObjects, LayerGraphics}, {StepReleaseObjects, LayerMovies},
-        {StepReleaseObjects, LayerBuffers},  {StepReleaseObjects, LayerShaders},
+        {StepReleaseObjects, LayerStateCache}, {StepReleaseObjects, LayerGraphics},
+        {StepReleaseObjects, LayerMovies},     {StepReleaseObjects, LayerBuffers},
+        {StepReleaseObjects, LayerShaders},
     };
     EXPECT_EQ(Steps(), release);
     for (const Seen& s : g_Seen) EXPECT_EQ(s.deviceExists, 1) << "objects go before the device";
@@ -259,7 +260,7 @@ TEST_F(DeviceSeamTest, WithoutDirect3DTheSoftwareScreenIsShown) {
 }
 
 TEST_F(DeviceSeamTest, ScreenReadsBackTheClearColour) {
-    SetScreenClearColor(40, 160, 220);
+    SetClearColor(40, 160, 220);
     ASSERT_EQ(InitLibrary(), 0);
     const Rect area = {700, 500, 800, 600};
     BaseImage view;
@@ -268,7 +269,7 @@ TEST_F(DeviceSeamTest, ScreenReadsBackTheClearColour) {
     EXPECT_EQ(ReadPixelAsArgb(&view, 99, 99) & 0x00FFFFFFu, 0x28A0DCu);
     EXPECT_EQ(LockScreenImage(&area, &view, kTargetBackBuffer, 0, 1), -1) << "one lock at a time";
     EXPECT_EQ(UnlockScreenImage(), 0);
-    SetScreenClearColor(0, 0, 0);
+    SetClearColor(0, 0, 0);
 }
 
 // Without a performance counter the microsecond clock is made from the 32-bit millisecond

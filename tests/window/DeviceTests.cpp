@@ -213,7 +213,7 @@ TEST(WindowDeviceTest, ReleasedDeviceComesBackWorkingAfterRecovery) {
     EXPECT_EQ(HasDirect3DDevice(), 0);
 
     // The rebuilt device clears to the colour of the moment and presents it.
-    SetScreenClearColor(200, 60, 90);
+    SetClearColor(200, 60, 90);
     ASSERT_EQ(RecoverLostDevice(), 0);
     EXPECT_EQ(GraphicsDeviceReady(), 1);
     EXPECT_EQ(DevTestCooperativeLevel(), DevOk);

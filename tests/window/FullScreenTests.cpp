@@ -25,7 +25,7 @@ TEST(FullScreenTest, FullScreenDeviceIsReleasedOnDeactivationAndRebuiltOnReturn)
     ChangeWindowMode(0);
     ASSERT_EQ(SetScreenMode(1024, 768, 32, 0), 0);
     ASSERT_EQ(IsDisplayModeListed(1024, 768, 32), 1) << "Xvfb's only mode";
-    SetScreenClearColor(40, 160, 220);
+    SetClearColor(40, 160, 220);
     ASSERT_EQ(InitLibrary(), 0);
     HWND window = static_cast<HWND>(MainWindow());
     EXPECT_EQ(IsWindowedMode(), 0);

@@ -83,7 +83,7 @@ TEST(SoftwareScreenTest, WithoutDirect3DTheClearColourIsShownThroughGdi) {
 TEST(SoftwareScreenTest, A16BitSoftwareScreenShowsItsColoursThroughItsMasks) {
     ChangeWindowMode(1);
     ASSERT_EQ(SetScreenMode(640, 480, 16, 0), 0);
-    SetScreenClearColor(200, 100, 40);
+    SetClearColor(200, 100, 40);
     ASSERT_EQ(InitLibrary(), 0);
     const Rect area = {0, 0, 4, 4};
     BaseImage view;

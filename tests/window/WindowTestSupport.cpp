@@ -95,6 +95,8 @@ Picture TakeScreenshot(const char* pngName, void (*whileWaiting)()) {
     return ReadPng(pngName);
 }
 
+Picture ReadPicture(const char* pngPath) { return ReadPng(pngPath); }
+
 ColourBox FindColour(const Picture& picture, unsigned rgb) {
     ColourBox box;
     for (int y = 0; y < picture.height; ++y) {
@@ -182,7 +184,7 @@ int RunHelper(const char* arguments, const char* folder, const char* environment
 int StartWindowed(int r, int g, int b) {
     ChangeWindowMode(1);
     if (SetScreenMode(800, 600, 32, 0) != 0) return -1;
-    Kelvra::SetScreenClearColor(r, g, b);
+    SetClearColor(r, g, b);
     return InitLibrary();
 }
 

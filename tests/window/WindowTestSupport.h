@@ -48,6 +48,9 @@ struct ColourBox {
 };
 ColourBox FindColour(const Picture& picture, unsigned rgb);
 
+// A PNG file read as an RGB picture (alpha dropped); invalid when it cannot be read.
+Picture ReadPicture(const char* pngPath);
+
 // The client area of a window in screen coordinates.
 RECT ClientRectOnScreen(HWND window);
 

@@ -547,6 +547,7 @@ void ReleaseDirect3DObject() {
 
 int HasDirect3DDevice() { return N().device != nullptr; }
 int HasDirect3DDeviceEx() { return N().device != nullptr && N().deviceEx; }
+void* DeviceNativeInterface() { return N().device; }
 int ReleaseDirect3DDevice() {
     NullState& n = N();
     if (n.device == nullptr) return 0;
@@ -678,7 +679,7 @@ DevResult DevClear(uint32_t count, const DevRect* rects, uint32_t flags, uint32_
     KV_NEED_DEVICE();
     NullState& n = N();
     Record(NullOpClear, count, flags, colour);
-    if (flags & ClearTarget) {
+    if (flags & ClearFlagTarget) {
         if (count == 0 || rects == nullptr) {
             FillPixels(n.renderTargets[0], nullptr, colour);
         } else {

@@ -267,7 +267,20 @@ namespace {
 std::atomic<uint32_t> g_TickOffset{0};
 std::atomic<int> g_TickClockPresent{1};
 std::atomic<int> g_CounterPresent{1};
+std::atomic<int> g_TickFrozen{0};
+std::atomic<uint32_t> g_FrozenAt{0};
+
+uint32_t RawTickMilliseconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + ts.tv_nsec / 1000000);
+}
 }  // namespace
+
+void HostFreezeTickClock(int frozen) {
+    g_FrozenAt = RawTickMilliseconds();
+    g_TickFrozen = frozen ? 1 : 0;
+}
 
 void HostSetTickOffset(uint32_t milliseconds) { g_TickOffset = milliseconds; }
 void HostSetTickClockPresent(int present) { g_TickClockPresent = present ? 1 : 0; }
@@ -286,10 +299,7 @@ int ReleaseSystemEntryPoints() {
 uint32_t PlatformTickMilliseconds(int* available) {
     if (available != nullptr) *available = g_Bound;
     if (!g_Bound) return 0;
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + ts.tv_nsec / 1000000) +
-           g_TickOffset.load();
+    return (g_TickFrozen ? g_FrozenAt.load() : RawTickMilliseconds()) + g_TickOffset.load();
 }
 
 uint64_t PlatformPerformanceCounter() {

@@ -11,6 +11,9 @@ namespace Kelvra {
 
 // Added to every reading of the millisecond clock (0 by default).
 void HostSetTickOffset(uint32_t milliseconds);
+// 1 stops the millisecond clock at its current reading (the offset still applies), so tests can
+// put exact intervals between two readings; 0 lets it run again.
+void HostFreezeTickClock(int frozen);
 // 0 makes the millisecond clock unbound even after LoadSystemEntryPoints (as without winmm).
 void HostSetTickClockPresent(int present);
 // 0 takes the performance counter away (its frequency reads 0).

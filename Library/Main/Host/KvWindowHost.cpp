@@ -62,10 +62,17 @@ void ReportQuit() {
     if (g_Reports.quit != nullptr) g_Reports.quit();
 }
 
+// Window timers: they end with the window.
+struct HostTimer {
+    int id, period;
+};
+HostTimer g_Timers[8];
+
 void Destroy() {
     if (!g_Host.exists) return;
     LogWrite("ウインドウが破棄されようとしています\n");
     g_Host.exists = 0;
+    for (HostTimer& t : g_Timers) t = HostTimer{0, 0};
     if (g_Reports.destroyed != nullptr) g_Reports.destroyed();
     LogWrite("ソフトを終了する準備が整いました\n");
 }
@@ -218,6 +225,11 @@ int PumpOneWindowMessage() {
         case HostEventQuit:
             ReportQuit();
             break;
+        case HostEventTimer:
+            if (HostWindowTimerPeriod(static_cast<int>(e.wParam)) > 0 && g_Reports.timer != nullptr) {
+                g_Reports.timer(static_cast<int>(e.wParam));
+            }
+            break;
         case HostEventPaint:
             if (g_Host.windowed && g_Reports.paint != nullptr && g_Reports.libraryInitialised != nullptr &&
                 g_Reports.libraryInitialised()) {
@@ -284,6 +296,36 @@ int TakeMouseButtonPresses() {
     return pressed;
 }
 int MouseWheelTotal(int) { return 0; }
+
+int StartWindowTimer(int id, int milliseconds) {
+    if (!g_Host.exists) return -1;
+    for (HostTimer& t : g_Timers) {
+        if (t.period > 0 && t.id == id) {
+            t.period = milliseconds > 0 ? milliseconds : 1;
+            return 0;
+        }
+    }
+    for (HostTimer& t : g_Timers) {
+        if (t.period == 0) {
+            t = HostTimer{id, milliseconds > 0 ? milliseconds : 1};
+            return 0;
+        }
+    }
+    return -1;
+}
+
+void StopWindowTimer(int id) {
+    for (HostTimer& t : g_Timers) {
+        if (t.period > 0 && t.id == id) t = HostTimer{0, 0};
+    }
+}
+
+int HostWindowTimerPeriod(int id) {
+    for (const HostTimer& t : g_Timers) {
+        if (t.period > 0 && t.id == id) return t.period;
+    }
+    return 0;
+}
 
 void SetWindowReports(const WindowReports* reports) {
     if (reports != nullptr) {

@@ -20,10 +20,13 @@ enum HostWindowEvent {
     HostEventKeyDown,     // WM_KEYDOWN of the virtual key wParam
     HostEventChar,        // WM_CHAR with wParam
     HostEventMouseButton, // a button pressed in the window (wParam 1 left, 2 right, 4 middle)
+    HostEventTimer,       // WM_TIMER of the timer id wParam (only while that timer runs)
 };
 // Queues an event for the pump.  0, or -1 when the queue is full.
 int HostWindowPost(int event, uintptr_t wParam);
 // Events still queued.
 int HostWindowPending();
+// The period of a running window timer, or 0 when that timer is not running.
+int HostWindowTimerPeriod(int id);
 
 }  // namespace Kelvra

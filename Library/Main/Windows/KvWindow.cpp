@@ -454,6 +454,10 @@ LRESULT CALLBACK LibraryWindowProc(HWND window, UINT message, WPARAM wParam, LPA
             if (g_Hooks.mciNotify != nullptr) g_Hooks.mciNotify(wParam, lParam);
             break;
 
+        case WM_TIMER:
+            if (g_Reports.timer != nullptr) g_Reports.timer(static_cast<int>(wParam));
+            return 0;
+
         case kSocketNotifyMessage:
             if (g_Hooks.socketMessage != nullptr) {
                 intptr_t result = 0;
@@ -1014,6 +1018,18 @@ int TakeMouseButtonPresses() {
 
 int MouseWheelTotal(int horizontal) {
     return horizontal ? g_Window.wheelHorizontal : g_Window.wheelVertical;
+}
+
+int StartWindowTimer(int id, int milliseconds) {
+    if (g_Window.window == nullptr) return -1;
+    return SetTimer(g_Window.window, static_cast<UINT_PTR>(id), static_cast<UINT>(milliseconds),
+                    nullptr) != 0
+               ? 0
+               : -1;
+}
+
+void StopWindowTimer(int id) {
+    if (g_Window.window != nullptr) KillTimer(g_Window.window, static_cast<UINT_PTR>(id));
 }
 
 void SetWindowReports(const WindowReports* reports) {
