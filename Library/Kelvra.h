@@ -442,7 +442,8 @@ typedef struct Plane {
  * d = -((a, b, c) . point).  No guard: a zero normal gives non-finite values. */
 void PlaneFromPointNormal(Plane* out, const Vec3* point, const Vec3* normal);
 
-/* A rectangle laid out as the Win32 RECT, so a RECT* may be passed where a KvRect* is asked. */
+/* A rectangle in pixels (right and bottom exclusive), laid out as the Win32 RECT, so a RECT* may
+ * be passed where a KvRect* is asked. */
 typedef struct KvRect {
     int32_t left, top, right, bottom;
 } KvRect;
@@ -558,11 +559,6 @@ int CloseSocketHandle(int handle);
 #define DRAW_MODE_NEAREST 0
 #define DRAW_MODE_BILINEAR 1
 #define DRAW_MODE_ANISOTROPIC 2
-
-/* A rectangle in pixels; right and bottom are exclusive. */
-typedef struct KvRect {
-    int left, top, right, bottom;
-} KvRect;
 
 /* A colour as four bytes in memory order blue, green, red, alpha (the 32-bit value
  * a << 24 | r << 16 | g << 8 | b). */

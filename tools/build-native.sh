@@ -14,12 +14,10 @@ if [ ! -f "$top/$KELVRA_BUILD/fuzz/CMakeCache.txt" ]; then
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKELVRA_FUZZ=ON >/dev/null
 fi
 echo "build: fuzz targets (clang)"
-cmake --build "$top/$KELVRA_BUILD/fuzz" -j "$(nproc)" 2>&1 | grep -vE '^\[ *[0-9]+%\]|^(Consolidate|Scanning|Built target)' || true
-[ "${PIPESTATUS[0]}" = 0 ] || { echo "build: fuzz targets failed" >&2; exit 1; }
+kelvra_build_quiet "fuzz targets" "$top/$KELVRA_BUILD/fuzz"
 
 cmake -S "$top/tests/native" -B "$top/$KELVRA_BUILD/native" -G "Unix Makefiles" \
   -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
   -DKELVRA_FUZZ_DIR="$top/$KELVRA_BUILD/fuzz" -DKELVRA_FUZZ_SECONDS="$seconds" >/dev/null
 echo "build: native tests (g++, sanitizers)"
-cmake --build "$top/$KELVRA_BUILD/native" -j "$(nproc)" 2>&1 | grep -vE '^\[ *[0-9]+%\]|^(Consolidate|Scanning|Built target)' || true
-[ "${PIPESTATUS[0]}" = 0 ] || { echo "build: native tests failed" >&2; exit 1; }
+kelvra_build_quiet "native tests" "$top/$KELVRA_BUILD/native"

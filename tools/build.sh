@@ -25,6 +25,5 @@ for t in "${targets[@]}"; do
     -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-$t.cmake" \
     -DKELVRA_RUNNER="$here/wine-run.sh" -DKELVRA_NATIVE_BUILD="$top/$KELVRA_BUILD/native" >/dev/null
   echo "build: $t"
-  cmake --build "$b" -j "$(nproc)" ${1:+--target "$@"} 2>&1 | grep -vE '^\[ *[0-9]+%\]|^(Consolidate|Scanning|Built target)' || true
-  [ "${PIPESTATUS[0]}" = 0 ] || { echo "build: $t failed" >&2; exit 1; }
+  kelvra_build_quiet "$t" "$b" ${1:+--target "$@"}
 done

@@ -40,3 +40,15 @@ kelvra_stop_xvfb() {
   fi
   return 0
 }
+
+# cmake --build with the progress lines left out; fails (exit 1, naming what) when the build
+# fails.  The filter's own status is ignored: it finds nothing to print when all is up to date.
+kelvra_build_quiet() { # WHAT BUILD_DIR [cmake --build arguments...]
+  local what=$1 dir=$2
+  shift 2
+  if ! cmake --build "$dir" -j "$(nproc)" "$@" 2>&1 |
+      { grep -vE '^\[ *[0-9]+%\]|^(Consolidate|Scanning|Built target)' || true; }; then
+    echo "build: $what failed" >&2
+    exit 1
+  fi
+}

@@ -1256,8 +1256,8 @@ int NextMatch(ArchiveFind* find, FileInfo* info) {
             StrCopyN(info->name, e.name, sizeof(info->name));
             info->directory = IsFolder(r) ? 1 : 0;
             info->size = r.dataSize;
-            FileTimeToDate(r.creationTime, &info->creationTime);
-            FileTimeToDate(r.lastWriteTime, &info->lastWriteTime);
+            PlatformFileTimeToLocal(r.creationTime, &info->creationTime);
+            PlatformFileTimeToLocal(r.lastWriteTime, &info->lastWriteTime);
         }
         return 0;
     }
@@ -1323,6 +1323,7 @@ struct ArchiveTable {
     ArchiveSlot* slots[kArchiveSlotCount];
     int count;
     int ready;
+    TracedLock lock;
 };
 ArchiveTable g_Archives;
 
@@ -1346,7 +1347,9 @@ int EndArchiveManager() {
 
 int IsArchiveManagerReady() { return g_Archives.ready; }
 
-int AcquireArchive(const char* path, int hint) {
+TracedLock* OpenFileTableLock() { return &g_Archives.lock; }
+
+int AcquireArchive(const char* path, int hint, const char* key) {
     if (path == nullptr || strlen(path) >= sizeof(ArchiveSlot::path)) return -1;
     if (hint >= 0 && hint < kArchiveSlotCount && g_Archives.slots[hint] != nullptr &&
         strcmp(g_Archives.slots[hint]->path, path) == 0) {
@@ -1374,7 +1377,7 @@ int AcquireArchive(const char* path, int hint) {
     }
     auto* slot = static_cast<ArchiveSlot*>(KV_ALLOC_ZEROED(sizeof(ArchiveSlot)));
     if (slot == nullptr) return -1;
-    if (OpenArchiveFromFile(&slot->context, path, ArchiveKeyString()) != 0) {
+    if (OpenArchiveFromFile(&slot->context, path, key) != 0) {
         KV_FREE(slot);
         return -1;
     }

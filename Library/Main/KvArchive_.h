@@ -28,7 +28,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "KvFile.h"
+#include "KvStream.h"
+#include "KvThread.h"
 
 namespace Kelvra {
 
@@ -96,9 +97,13 @@ int InitArchiveManager();
 // Closes unused archives and deletes the lock.  0, or -1 if not initialised.
 int EndArchiveManager();
 int IsArchiveManagerReady();
-// The archive of the file at path (a full path, compared as text), opened on first use.  hint:
-// an index to try first, or -1.  Index 0..4095 with one more use, or -1.
-int AcquireArchive(const char* path, int hint);
+// The lock of the archive table, which also guards the file layer's open-file table; created
+// and deleted with the archive manager.
+TracedLock* OpenFileTableLock();
+// The archive of the file at path (a full path, compared as text), opened on first use with
+// key (the key string, or null for the key values).  hint: an index to try first, or -1.
+// Index 0..4095 with one more use, or -1.
+int AcquireArchive(const char* path, int hint, const char* key);
 void ReleaseArchive(int index);
 // Closes every archive no longer in use.
 int PurgeArchives();

@@ -130,7 +130,6 @@ struct OpenFileTable {
     OpenFileEntry* slots[kOpenFileSlots];
     int count;
     int lowestFree;  // no slot below it is free
-    TracedLock lock;
 };
 OpenFileTable g_Files;
 
@@ -318,7 +317,7 @@ int TryArchive(const char* full, size_t folderLength, char* innerPath, size_t in
     candidate[folderLength] = '.';
     memcpy(candidate + folderLength + 1, extension, extensionLength + 1);
     if (!CopyBounded(innerPath, innerPathSize, full + folderLength + 1)) return -2;
-    const int index = AcquireArchive(candidate, -1);
+    const int index = AcquireArchive(candidate, -1, ArchiveKeyString());
     if (index < 0) return -1;
     memcpy(g_PathCache.archivePath, candidate, sizeof(candidate));
     g_PathCache.folderLength = folderLength;
@@ -335,7 +334,6 @@ int PlainFilesFirst() { return g_Settings.plainFilesFirst; }
 const char* ArchiveKeyString() { return g_Settings.useArchiveKey ? g_Settings.archiveKey : nullptr; }
 int DirectFileAccess() { return g_Settings.directFileAccess; }
 
-TracedLock* OpenFileTableLock() { return &g_Files.lock; }
 int OpenFileCount() { return g_Files.count; }
 
 int MakeFullPath(const char* path, char* out, const char* base) {
@@ -355,7 +353,8 @@ int FindArchiveForPath(const char* path, char* innerPath, size_t innerPathSize) 
     const size_t cached = g_PathCache.folderLength;
     if (cached > 0 && strlen(full) > cached && memcmp(full, g_PathCache.archivePath, cached) == 0 &&
         IsSeparator(p[cached])) {
-        const int index = AcquireArchive(g_PathCache.archivePath, g_PathCache.index);
+        const int index =
+            AcquireArchive(g_PathCache.archivePath, g_PathCache.index, ArchiveKeyString());
         if (index >= 0) {
             if (CopyBounded(innerPath, innerPathSize, full + cached + 1)) return index;
             ReleaseArchive(index);
@@ -405,9 +404,9 @@ bool OpenInArchive(OpenFileEntry* entry, const char* path, int noWaitFlag, bool*
 uintptr_t DefaultOpen(const char* path, int cacheFlag, int, int noWaitFlag) {
     if (path == nullptr) return 0;
     EnsureArchiveManager();
-    KV_LOCK(&g_Files.lock);
+    KV_LOCK(OpenFileTableLock());
     if (g_Files.count >= kOpenFileSlots) {
-        KV_UNLOCK(&g_Files.lock);
+        KV_UNLOCK(OpenFileTableLock());
         LogWrite("同時に開けるファイルの数が限界を超えました\n");
         return 0;
     }
@@ -416,7 +415,7 @@ uintptr_t DefaultOpen(const char* path, int cacheFlag, int, int noWaitFlag) {
 
     auto* entry = static_cast<OpenFileEntry*>(KV_ALLOC_ZEROED(sizeof(OpenFileEntry)));
     if (entry == nullptr) {
-        KV_UNLOCK(&g_Files.lock);
+        KV_UNLOCK(OpenFileTableLock());
         LogWrite("ファイルの情報を格納するメモリの確保に失敗しました\n");
         return 0;
     }
@@ -439,22 +438,22 @@ uintptr_t DefaultOpen(const char* path, int cacheFlag, int, int noWaitFlag) {
 
     if (!opened) {
         KV_FREE(entry);
-        KV_UNLOCK(&g_Files.lock);
+        KV_UNLOCK(OpenFileTableLock());
         return 0;
     }
     g_Files.slots[slot] = entry;
     g_Files.count += 1;
     g_Files.lowestFree = slot + 1;
-    KV_UNLOCK(&g_Files.lock);
+    KV_UNLOCK(OpenFileTableLock());
     return static_cast<uintptr_t>(slot) | kHandleTag;
 }
 
 int DefaultClose(uintptr_t stream) {
     EnsureArchiveManager();
-    KV_LOCK(&g_Files.lock);
+    KV_LOCK(OpenFileTableLock());
     OpenFileEntry* entry = EntryOf(stream);
     if (entry == nullptr) {
-        KV_UNLOCK(&g_Files.lock);
+        KV_UNLOCK(OpenFileTableLock());
         return -1;
     }
     if (entry->kind == 1) {
@@ -468,7 +467,7 @@ int DefaultClose(uintptr_t stream) {
     g_Files.slots[slot] = nullptr;
     g_Files.count -= 1;
     if (slot < g_Files.lowestFree) g_Files.lowestFree = slot;
-    KV_UNLOCK(&g_Files.lock);
+    KV_UNLOCK(OpenFileTableLock());
     return 0;
 }
 
@@ -525,7 +524,7 @@ uintptr_t DefaultFindFirst(const char* pattern, FileInfo* info) {
     auto* record = static_cast<FindRecord*>(KV_ALLOC_ZEROED(sizeof(FindRecord)));
     if (record == nullptr) return kFindNone;
     EnsureArchiveManager();
-    KV_LOCK(&g_Files.lock);
+    KV_LOCK(OpenFileTableLock());
     char inner[kMaxPath];
     const int index = FindArchiveForPath(pattern, inner, sizeof(inner));
     if (index < 0) {
@@ -538,7 +537,7 @@ uintptr_t DefaultFindFirst(const char* pattern, FileInfo* info) {
         record->inner = find != nullptr ? reinterpret_cast<uintptr_t>(find) : kFindNone;
         if (find == nullptr) ReleaseArchive(index);
     }
-    KV_UNLOCK(&g_Files.lock);
+    KV_UNLOCK(OpenFileTableLock());
     if (record->inner == kFindNone) {
         KV_FREE(record);
         return kFindNone;
@@ -558,10 +557,10 @@ int DefaultFindClose(uintptr_t find) {
     auto* record = reinterpret_cast<FindRecord*>(find);
     if (record->kind == 1) {
         EnsureArchiveManager();
-        KV_LOCK(&g_Files.lock);
+        KV_LOCK(OpenFileTableLock());
         ArchiveFindClose(reinterpret_cast<ArchiveFind*>(record->inner));
         ReleaseArchive(record->archiveIndex);
-        KV_UNLOCK(&g_Files.lock);
+        KV_UNLOCK(OpenFileTableLock());
     } else {
         PlainStreamFunctions.FindClose(record->inner);
     }

@@ -18,6 +18,7 @@
 
 #include "../Kelvra.h"
 #include "KvPlatform.h"
+#include "KvStream.h"
 #include "KvThread.h"
 
 namespace Kelvra {
@@ -60,18 +61,9 @@ struct MemoryStream {
 MemoryStream* OpenMemoryStream(const void* data, uint32_t size);
 
 // ---------------------------------------------------------------- the stream table
-constexpr int kMaxPath = 260;
-constexpr uintptr_t kFindNone = static_cast<uintptr_t>(-1);  // FindFirst: nothing found
-
-// The twelve entries (Kelvra.h documents them); FileInfo is the record a search fills.
-using StreamFunctions = ::KvStreamFunctions;
-using FileInfo = ::KvFileInfo;
-
 // Archive-aware entries, installed at start.
 extern const StreamFunctions DefaultStreamFunctions;
-// The file system's entries (KvFilePlain.cpp); the default entries and the archive reader use
-// them for plain files and for archive files.
-extern const StreamFunctions PlainStreamFunctions;
+// The file system's entries are PlainStreamFunctions (KvStream.h).
 
 // The current table (a copy for loaders that keep one for their whole run).
 const StreamFunctions* CurrentStreamFunctions();
@@ -96,9 +88,6 @@ int InitFileAccess();
 int EndFileAccess();
 
 // ---------------------------------------------------------------- the default table's state
-// The open-file table's lock also guards the archive table (KvArchive_.cpp creates and deletes
-// it with the archive manager).
-TracedLock* OpenFileTableLock();
 // Files open through the default table (for tests and statistics).
 int OpenFileCount();
 

@@ -8,7 +8,6 @@
 #include <wchar.h>
 
 #include "KvClock.h"
-#include "KvMemory.h"
 #include "KvPlatform.h"
 #include "KvScreen.h"
 #include "KvString.h"
@@ -123,7 +122,8 @@ int LogWriteRaw(const char* text) {
     char local[2 * 255 + 1];
     char* buffer = local;
     if (length > 255) {
-        buffer = static_cast<char*>(LibAlloc(length * 2 + 1, nullptr, 65535));
+        // Straight from the system heap: the memory layer logs through here.
+        buffer = static_cast<char*>(PlatformHeapAlloc(length * 2 + 1));
         if (buffer == nullptr) return -1;
     }
 
@@ -155,7 +155,7 @@ int LogWriteRaw(const char* text) {
         if (f != nullptr) {
             if (!g_Log.lineOpen) {
                 char stamp[32];
-                int n = snprintf(stamp, sizeof(stamp), "%d:", ElapsedMilliseconds() - g_Log.startTime);
+                int n = snprintf(stamp, sizeof(stamp), "%d:", MillisecondsSince(g_Log.startTime));
                 WritePiece(f, stamp, static_cast<size_t>(n));
                 for (int i = 0; i < g_Log.tabDepth; ++i) WritePiece(f, "\t", 1);
             }
@@ -166,7 +166,7 @@ int LogWriteRaw(const char* text) {
     }
     KV_UNLOCK(LogLock());
 
-    if (buffer != local) LibFree(buffer);
+    if (buffer != local) PlatformHeapFree(buffer);
     return -1;
 }
 

@@ -102,7 +102,7 @@ Pixels DrawQuad(uint32_t clear) {
         return out;
     }
     DevSetRenderTarget(0, target);
-    DevClear(0, nullptr, ClearTarget, clear, 1.0f, 0);
+    DevClear(0, nullptr, ClearFlagTarget, clear, 1.0f, 0);
     const float e = kSize - 0.5f;
     const Vertex quad[4] = {
         {-0.5f, -0.5f, 0, 1, 0xFFFFFFFFu, 0, 0},

@@ -236,7 +236,10 @@ TEST_F(PlaybackTest, EachKindOfFileIsHeardWithItsLengthPitchAndLevel) {
             EXPECT_NEAR(r.Milliseconds(), 1000, 40 + holes) << "channel " << channel;
             EXPECT_LT(holes, 100) << "channel " << channel;
             EXPECT_NEAR(PitchBetweenHoles(s, r, c), 440.0, 1.5) << "channel " << channel;
-            EXPECT_NEAR(c.lowLevel, kSineRms, kSineRms * 0.1) << "channel " << channel;
+            // The quietest window may hold a dip shorter than a hole when the system's output
+            // stutters (seen with MP3 on DirectSound on a loaded machine); a wrong gain moves
+            // the loudest window too, which is held to a tenth.
+            EXPECT_NEAR(c.lowLevel, kSineRms, kSineRms * 0.2) << "channel " << channel;
             EXPECT_NEAR(c.highLevel, kSineRms, kSineRms * 0.1) << "channel " << channel;
         }
         DeleteSound(h);
