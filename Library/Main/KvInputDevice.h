@@ -42,6 +42,8 @@ enum InEffectKind { InEffectSine, InEffectConstantForce };
 // Loads the first of xinput1_4.dll, xinput1_3.dll, xinput9_1_0.dll that loads and looks up
 // XInputGetState and XInputSetState.  0, or -1 when none loads.
 int XInputLoadLibrary();
+// Ends the input's use of XInput.  The Windows layer keeps the DLL loaded for the rest of the
+// process (its own polling thread must not outlive its code) and the next load reuses it.
 void XInputFreeLibrary();
 // 1 when XInputGetState succeeds for the pad index (0..3).
 int XInputPadPresent(int index);

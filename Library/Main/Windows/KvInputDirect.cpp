@@ -187,12 +187,10 @@ int XInputLoadLibrary() {
     return 0;
 }
 
-void XInputFreeLibrary() {
-    if (g_Binding.xinput != nullptr) FreeLibrary(g_Binding.xinput);
-    g_Binding.xinput = nullptr;
-    g_Binding.getState = nullptr;
-    g_Binding.setState = nullptr;
-}
+// The DLL stays loaded once loaded, and a later start of the library reuses it: the system's
+// XInput may run a thread of its own that polls the controllers (Wine's does), and unloading the
+// DLL under that thread crashes the program.
+void XInputFreeLibrary() {}
 
 int XInputPadPresent(int index) {
     if (g_Binding.getState == nullptr) return 0;
