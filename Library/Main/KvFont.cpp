@@ -495,7 +495,7 @@ int RenderGlyph(FontRecord* f, uint16_t code, GlyphRecord* g, const RasterTextMe
         h = th < limit ? th : limit;
         if (w < 0) w = 0;
         if (h < 0) h = 0;
-        body = LevelBuffer((w + 2 * e) * (h + 2 * e) * 2 + 1);
+        body = LevelBuffer(w * h + (w + 2 * e) * (h + 2 * e) * 2 + 1);
         for (int y = 0; y < h; ++y) {
             for (int x = 0; x < w; ++x) body[y * w + x] = image[y * pitch + x] >= 128 ? 64 : 0;
         }
@@ -536,7 +536,7 @@ int RenderGlyph(FontRecord* f, uint16_t code, GlyphRecord* g, const RasterTextMe
         if (h > limit) h = limit;
         if (w < 0) w = 0;
         if (h < 0) h = 0;
-        body = LevelBuffer((w + 2 * e) * (h + 2 * e) * 2 + 1);
+        body = LevelBuffer(w * h + (w + 2 * e) * (h + 2 * e) * 2 + 1);
         const int bw = gm.blackBoxX, bh = gm.blackBoxY;
         const int pitch = grey ? (bw + 3) & ~3 : ((bw + 31) / 32) * 4;
         for (int y = 0; y < h; ++y) {
@@ -717,6 +717,9 @@ int RasterizeGlyphs(FontRecord* f, const uint16_t* codes, int count) {
     }
     RasterTextMetrics tm{};
     RasterGetTextMetrics(f->raster, &tm);
+    // Cells about to be replaced may still be named by quads waiting in the batch (earlier in
+    // this string or in another line of the frame): those are drawn first, with the old glyphs.
+    if (f->glyphs[f->nextSlot].inUse) FlushBatch();
     const int edged = (f->type & FontBitEdge) != 0;
     int done = 0;
     for (int i = 0; i < count; ++i) {
