@@ -308,9 +308,9 @@ int main(int argc, char** argv) {
            "best %.1f ms\n",
            GetFont(g_Font)->capacity, fills[2], fills[0]);
     std::vector<double> small;
-    for (int i = 0; i < 5; ++i) small.push_back(FillCost(400));
+    for (int i = 0; i < 5; ++i) small.push_back(FillCost(200));
     std::sort(small.begin(), small.end());
-    printf("first frame of 400 distinct kanji (no eviction): median %.1f ms, best %.1f ms\n", small[2],
+    printf("first frame of 200 distinct kanji (no eviction): median %.1f ms, best %.1f ms\n", small[2],
            small[0]);
     EndLibrary();
     return 0;
