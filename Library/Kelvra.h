@@ -644,6 +644,105 @@ int FreeGraphic(int handle, int unused);
  * 0, or -1 for an invalid handle. */
 int SetDeleteOnDeviceLoss(int handle, int flag);
 
+/* ------------------------------------------------------------------ 2D drawing
+ *
+ * Graphics drawn on the current draw target in screen pixels, clipped to the draw area, with the
+ * draw settings in force (bright, blend mode and parameter, alpha test, filtering).  Quads of one
+ * graphic with unchanged settings are collected and drawn together.  transparent 1 honours the
+ * graphic's transparency (colour key or alpha channel).  Each returns 0 (also when nothing of the
+ * picture lies in the draw area, or the draw area is empty), or -1 for an invalid handle or
+ * without a Direct3D device.  Main thread only. */
+
+/* The graphic unscaled with its top-left corner on (x, y). */
+int DrawGraphic(int x, int y, int graphic, int transparent);
+/* The graphic stretched so that its top-left corner lands on (x1, y1) and its bottom-right on
+ * (x2, y2); reversed corners mirror it.  -1 when x1 == x2 or y1 == y2. */
+int DrawGraphicScaled(int x1, int y1, int x2, int y2, int graphic, int transparent);
+/* The graphic mirrored left to right, its bounding box's top-left on (x, y). */
+int DrawGraphicMirrored(int x, int y, int graphic, int transparent);
+/* The width x height rectangle of the graphic from (sx, sy) at (x, y) (mirror 1: mirrored left
+ * to right), nothing else of it.  -1 when width or height is 0 or less. */
+int DrawRectGraphic(int x, int y, int sx, int sy, int width, int height, int graphic,
+                    int transparent, int mirror);
+/* The rectangle stretched onto (x1, y1)-(x2, y2).  -1 when width or height is 0 or less. */
+int DrawRectGraphicScaled(float x1, float y1, float x2, float y2, int sx, int sy, int width,
+                          int height, int graphic, int transparent);
+/* The graphic mapped onto four corners: its top-left, top-right, bottom-right and bottom-left
+ * on screen.  A shape that is not a parallelogram is drawn as a bilinear warp (an 8 x 8 grid). */
+int DrawGraphicQuad(float x1, float y1, float x2, float y2, float x3, float y3, float x4,
+                    float y4, int graphic, int transparent);
+/* A graphic that shows the width x height rectangle of source from (sx, sy) (cut to what the
+ * source has) and shares its textures; release it with FreeGraphic.  A graphic handle, or -1
+ * when the source is invalid or (sx, sy) lies outside it.  Main thread only. */
+int MakeSubGraphic(int sx, int sy, int width, int height, int source);
+
+/* ------------------------------------------------------------------ fonts and text
+ *
+ * Text is drawn from bitmaps of single characters that the system's fonts render once into a
+ * font's glyph cache (a texture), replaced oldest first when it is full.  Strings are bytes of
+ * the system's code page (Shift-JIS on a Japanese system): a lead byte and the next byte form
+ * one character.  Fonts are font handles (at most 40); DEFAULT_FONT stands for the library's
+ * default font (16 pixels, thickness 6, FONT_NORMAL, "ＭＳ ゴシック"), made again whenever its
+ * settings change.  Colours are PackColor values.  Main thread only. */
+
+#define DEFAULT_FONT (-2)
+#define FONT_NORMAL 0
+#define FONT_EDGE 1
+#define FONT_ANTIALIAS 2
+#define FONT_ANTIALIAS_EDGE 3
+#define FONT_ANTIALIAS_4X4 18
+#define FONT_ANTIALIAS_4X4_EDGE 19
+#define FONT_ANTIALIAS_8X8 34
+#define FONT_ANTIALIAS_8X8_EDGE 35
+/* The bytes a face name may take, terminator included (QueryFontInfo's face buffer). */
+#define FONT_FACE_NAME_SIZE 128
+
+/* A font of the face (null or "": the default face; a face the system does not have for the
+ * character set is asked for in the default character set), size (pixel height of the
+ * characters without leading; -1: 16), thickness (0..9; -1: 6), type (FONT_...; -1:
+ * FONT_NORMAL; an edge size above 1 adds the edge), character set (0 default, 1 Shift-JIS,
+ * 2 Hangeul, 3 Big5, 4 GB2312; -1: the system's), edge size (-1: 1), italic (0/1).  reuseHandle:
+ * -1, or a font handle value to make it under again (the font there is deleted first).  A font
+ * handle, or -1 (logged: the fonts' limit, no usable face, a size outside 1..1024). */
+int CreateFontToHandle(const char* face, int size, int thickness, int type, int charSet,
+                       int edgeSize, int italic, int reuseHandle);
+/* Deletes a font.  0, or -1 for a value that is not a font handle. */
+int DeleteFontToHandle(int font);
+/* The default font's type (-1: FONT_NORMAL); may be called before InitLibrary.  0. */
+int SetDefaultFontStyle(int type);
+/* Every default-font setting at once (-1 or null: the default of each).  0. */
+int SetDefaultFont(const char* face, int size, int thickness, int type, int charSet,
+                   int edgeSize, int italic);
+/* Extra pixels after every character of the default font.  0. */
+int SetDefaultFontSpacing(int pixels);
+/* Extra pixels after every character of a font: 0, or -1.  GetFontSpacing: the spacing, or
+ * -1. */
+int SetFontSpacing(int spacing, int font);
+int GetFontSpacing(int font);
+/* The size the font was made with, or -1. */
+int GetFontSize(int font);
+/* The font's settings as made (face "" for the default face; face holds FONT_FACE_NAME_SIZE
+ * bytes); every output may be null.  0, or -1. */
+int QueryFontInfo(int font, char* face, int* size, int* thickness, int* type, int* charSet,
+                  int* edgeSize, int* italic);
+/* 1 for a live font handle, else 0. */
+int IsFontHandle(int value);
+/* *flag becomes 0 now and 1 when the font is deleted (null: no flag).  0, or -1. */
+int SetFontDeletedFlag(int font, int* flag);
+
+/* Draws the string with its top-left at (x, y) in the colour, with the font (or DEFAULT_FONT);
+ * edged fonts outline each character in edgeColour.  Characters advance by their own width plus
+ * the font's spacing.  0 (also for a null or empty string or an empty draw area), or -1 for an
+ * invalid font or a character that could not be rendered (logged; what came before is drawn). */
+int DrawStringWithFont(int x, int y, const char* text, unsigned int colour, int font,
+                       unsigned int edgeColour);
+/* DrawStringWithFont with the default font. */
+int DrawTextLine(int x, int y, const char* text, unsigned int colour, unsigned int edgeColour);
+/* Formats as printf does into a buffer of 2048 bytes and draws the result with the default font
+ * and edge colour 0; longer output is cut to 2047 bytes (never inside a double-byte
+ * character).  As DrawStringWithFont. */
+int DrawTextFormat(int x, int y, unsigned int colour, const char* format, ...);
+
 /* ------------------------------------------------------------------ camera and 3D transforms
  *
  * Row vectors and a left-handed space (see the math functions above).  Choosing a draw target

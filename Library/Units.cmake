@@ -14,9 +14,11 @@ set(KELVRA_PORTABLE_UNITS
   KvCamera
   KvClock
   KvDeviceState
+  KvDraw2D
   KvDrawState
   KvFile
   KvFilePlain
+  KvFont
   KvGraphics
   KvGraphicsBase
   KvHandle
@@ -41,6 +43,7 @@ set(KELVRA_PORTABLE_UNITS
   KvSound
   KvSoundConvert
   KvString
+  KvText
   KvThread
   KvUseCLib
 )
@@ -50,6 +53,7 @@ set(KELVRA_WINDOWS_UNITS
   Windows/KvDirect3D9
   Windows/KvDisplayGdi
   Windows/KvFileWin
+  Windows/KvFontGdi
   Windows/KvHResult
   Windows/KvInputDirect
   Windows/KvPlatformWin
@@ -70,6 +74,7 @@ set(KELVRA_HOST_UNITS
   Host/KvSocketHost
   Host/KvSoundHost
   Host/KvInputNull
+  Host/KvFontHost
 )
 
 # Every source file is in exactly one list.

@@ -1070,6 +1070,28 @@ int UploadImageToGraphic(BaseImage* image, BaseImage* alphaImage, int x, int y, 
     return 0;
 }
 
+int AttachSubGraphic(int handle, int source, int x, int y, int width, int height) {
+    GraphicRecord* src = Lookup(source);
+    GraphicRecord* g = Lookup(handle);
+    if (src == nullptr || g == nullptr || src->set == nullptr || g->set != nullptr || x < 0 ||
+        y < 0 || x >= src->width || y >= src->height || width <= 0 || height <= 0) {
+        return -1;
+    }
+    if (width > src->width - x) width = src->width - x;
+    if (height > src->height - y) height = src->height - y;
+    g->set = src->set;
+    ++g->set->refCount;
+    g->x = src->x + x;
+    g->y = src->y + y;
+    g->width = width;
+    g->height = height;
+    if (!g->set->spec.direct3D) {
+        MakeMemImgView(&g->view, &g->set->image, g->x, g->y, width, height);
+        return 0;
+    }
+    return BuildDrawPieces(handle);
+}
+
 int CreateBlankGraphic(const GraphicCreateParams* params, int width, int height, int unused) {
     (void)unused;
     WaitWhileIdle();

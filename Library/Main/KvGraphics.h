@@ -149,6 +149,9 @@ int CreateGraphicTexturesEx(const GraphicCreateParams* params, int handle, int w
 // Writes the image (and its alpha image's red channel as alpha) at (x, y) of the graphic.
 int UploadImageToGraphic(BaseImage* image, BaseImage* alphaImage, int x, int y, int handle,
                          int transparentOn);
+// Makes the fresh graphic handle a view of the rectangle (x, y, width x height, cut to what the
+// source has) of a live source graphic, sharing its TextureSet.  0, or -1.
+int AttachSubGraphic(int handle, int source, int x, int y, int width, int height);
 // A graphic of the size with nothing uploaded; with params->drawable a target for SetDrawTarget.
 int CreateBlankGraphic(const GraphicCreateParams* params, int width, int height, int unused);
 // A graphic from an image file in memory (the alpha image too, when given).

@@ -19,6 +19,7 @@
 #include "KvDeviceState.h"
 #include "KvDrawState.h"
 #include "KvFile.h"
+#include "KvFont.h"
 #include "KvGraphics.h"
 #include "KvGraphicsBase.h"
 #include "KvInput.h"
@@ -209,6 +210,7 @@ int InitLibraryCore() {
     RegisterGraphicsLayer();
     RegisterBufferLayer();
     RegisterCameraLayer();
+    RegisterFontLayer();
     InitCom();
     g_Library.mainThreadId = PlatformCurrentThreadId();
     g_Library.closePosted = 0;
