@@ -742,6 +742,35 @@ int DrawTextLine(int x, int y, const char* text, unsigned int colour, unsigned i
  * and edge colour 0; longer output is cut to 2047 bytes (never inside a double-byte
  * character).  As DrawStringWithFont. */
 int DrawTextFormat(int x, int y, unsigned int colour, const char* format, ...);
+/* ------------------------------------------------------------------ movies
+ *
+ * LoadGraphicFile of a movie file gives a movie graphic: a graphic of the movie's size (opaque:
+ * its black is no colour key) that shows the movie's current frame and is drawn like any other.
+ * Ogg Theora files (with or without a Vorbis sound track) are decoded by the library itself,
+ * straight from archives too; other files are played by the system (DirectShow), those inside
+ * archives through a temporary copy that is deleted when the graphic is freed.  Every draw of a
+ * movie graphic first brings it to the frame its clock says: the sound track's position while
+ * the track plays, else the time since it was played.  A movie opens paused on its first frame;
+ * it pauses while the window is inactive and goes on when it is active again; a movie that ends
+ * without looping stops on its last frame (a Theora movie once its sound track has ended too).
+ * FreeGraphic releases the movie.  A file that is no movie the library can play gives -1 and a
+ * line in the log.  Each function below returns -1 for a handle that is not a movie graphic.
+ * Main thread only. */
+
+/* Plays a movie graphic.  playType: 0 or 1 once in the background (movies never hold the
+ * caller), 3 looping.  A movie that is playing goes on untouched.  0, or -1 (also for another
+ * playType). */
+int PlayMovieGraphic(int graphic, int playType);
+/* Pauses it where it is.  0, or -1. */
+int PauseMovieGraphic(int graphic);
+/* Moves it to a time in milliseconds (past the end: its last frame); the sound track follows.
+ * 0, or -1. */
+int SeekMovieGraphic(int graphic, int milliseconds);
+/* The time of the frame it shows, and its length, in milliseconds; or -1. */
+int GetMovieGraphicTime(int graphic);
+int GetMovieGraphicLength(int graphic);
+/* 1 while it plays, 0 when paused or ended, -1 for a handle that is no movie graphic. */
+int IsMovieGraphicPlaying(int graphic);
 
 /* ------------------------------------------------------------------ camera and 3D transforms
  *

@@ -31,6 +31,7 @@ set(KELVRA_PORTABLE_UNITS
   KvMath
   KvMemImg
   KvMemory
+  KvMovie
   KvNetwork
   KvNetworkCalls
   KvNetworkThread
@@ -56,6 +57,7 @@ set(KELVRA_WINDOWS_UNITS
   Windows/KvFontGdi
   Windows/KvHResult
   Windows/KvInputDirect
+  Windows/KvMovieDirectShow
   Windows/KvPlatformWin
   Windows/KvSocketWin
   Windows/KvSoundDirectShow
@@ -73,6 +75,7 @@ set(KELVRA_HOST_UNITS
   Host/KvWindowHost
   Host/KvSocketHost
   Host/KvSoundHost
+  Host/KvMovieHost
   Host/KvInputNull
   Host/KvFontHost
 )

@@ -283,7 +283,7 @@ extern "C" int DrawIndexedPrimitive3D(int vertexBuffer, int indexBuffer, int pri
     WaitWhileIdle();
     GraphicRecord* g = nullptr;
     if (graphic != NO_GRAPHIC) {
-        g = GetGraphic(graphic);
+        g = GetGraphicToDraw(graphic);
         if (g == nullptr) return -1;
     }
     BufferRecord* vb = Lookup(vertexBuffer, KindVertexBuffer);

@@ -16,6 +16,7 @@
 #include "KvLibraryState.h"
 #include "KvLog.h"
 #include "KvMemory.h"
+#include "KvMovie.h"
 #include "KvPlatform.h"
 #include "KvScreen.h"
 #include "KvString.h"
@@ -454,9 +455,15 @@ int SaveRestoreInfo(int handle, const char* fileName, const void* data, size_t s
 
 // ---------------------------------------------------------------- deleting
 
+void InitGraphicRecord(HandleHeader* record) { reinterpret_cast<GraphicRecord*>(record)->movie = -1; }
+
 int DeleteGraphic(HandleHeader* record) {
     auto* g = reinterpret_cast<GraphicRecord*>(record);
     if (g_DeleteHook != nullptr) g_DeleteHook(record->handle);
+    if (g->movie != -1) {
+        if (GetMovie(g->movie) != nullptr) ReleaseHandle(g->movie);
+        g->movie = -1;
+    }
     ReleaseMemImg(&g->view);
     TextureSet* set = g->set;
     g->set = nullptr;
@@ -512,7 +519,7 @@ void OnDeviceStep(int step) {
     switch (step) {
         case StepOpenKinds:
             OpenHandleKind(KindGraphic, static_cast<int>(sizeof(GraphicRecord)),
-                           HandleKindCapacity(KindGraphic), nullptr, DeleteGraphic,
+                           HandleKindCapacity(KindGraphic), InitGraphicRecord, DeleteGraphic,
                            HandleKindTypeName(KindGraphic));
             break;
         case StepReleaseObjects:
@@ -756,9 +763,14 @@ int LoadGraphic(const char* fileName, const void* data, size_t size, const void*
                 if (MakeFullPath(fileName, full, nullptr) != 0) StrCopyN(full, fileName, kMaxPath);
                 LogWriteFormat("画像ファイル %s がありません", full);
             } else {
-                // Not an image: it would be a movie, which this library does not play.
+                // Not an image: it may be a movie.
                 load.streamFunctions.Close(file);
-                LogWriteFormat("右記のグラフィックファイルのロードに失敗しました：%s ", fileName);
+                ReleaseHandle(handle);
+                const int movie = LoadMovieGraphic(fileName);
+                if (movie == -1) {
+                    LogWriteFormat("右記のグラフィックファイルのロードに失敗しました：%s ", fileName);
+                }
+                return movie;
             }
         }
         ReleaseHandle(handle);
@@ -818,6 +830,15 @@ int LoadGraphic(const char* fileName, const void* data, size_t size, const void*
 GraphicCreateParams* GraphicCreateDefaults() { return &g_Defaults; }
 
 GraphicRecord* GetGraphic(int handle) { return Lookup(handle); }
+
+GraphicRecord* GetGraphicToDraw(int handle) {
+    GraphicRecord* g = Lookup(handle);
+    if (g != nullptr && g->movie != -1) {
+        UpdateMovie(g->movie);
+        g = Lookup(handle);  // the frame callback may not release it, but reads it afresh
+    }
+    return g;
+}
 
 DevBaseTexture* GraphicFirstTexture(const GraphicRecord* g) {
     if (g == nullptr || g->drawPieceCount == 0) return nullptr;

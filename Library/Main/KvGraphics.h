@@ -116,7 +116,7 @@ GraphicCreateParams* GraphicCreateDefaults();
 struct GraphicRecord {
     HandleHeader header;
     int* deletedFlag;
-    int movie;  // -1
+    int movie;  // the movie handle of a movie graphic, else -1
     GraphicRestoreInfo* restore;
     int lastTransferX, lastTransferY;
     TextureSet* set;
@@ -130,6 +130,9 @@ struct GraphicRecord {
 
 // The live graphic of a handle, or null.
 GraphicRecord* GetGraphic(int handle);
+// The same for a draw: a movie graphic is first brought to the frame its clock says
+// (UpdateMovie).  Every draw of a graphic looks it up through this.
+GraphicRecord* GetGraphicToDraw(int handle);
 // The first texture of a graphic (what 3D drawing binds), or null.
 DevBaseTexture* GraphicFirstTexture(const GraphicRecord* graphic);
 // The flags a draw of the graphic adds to PrepareDraw's word (texture alpha, colour key).

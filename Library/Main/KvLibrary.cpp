@@ -26,6 +26,7 @@
 #include "KvInputString.h"
 #include "KvLog.h"
 #include "KvMemory.h"
+#include "KvMovie.h"
 #include "KvNetwork.h"
 #include "KvPlatform.h"
 #include "KvScreen.h"
@@ -106,7 +107,8 @@ void WindowDisplayChange(int canFollow) {
         CloseWindowOnce();
         return;
     }
-    // The movie layer refreshes and then resumes its movies here.
+    RefreshMovies();
+    ResumeAllMovies();
 }
 
 int LibraryInitialisedQuery() { return g_Library.initialised; }
@@ -160,7 +162,7 @@ int InitLibraryCore() {
     SetWindowMessageHooks(&kMessageHooks);
 
     LoadSystemEntryPoints();
-    // Movie colour-conversion tables: built here by the movie layer.
+    BuildMovieColorTables();
     InitArchiveManager();  // the archive reader's lock
 
     // The default stream table; its current directory is kept to be restored at the end, and
@@ -230,7 +232,8 @@ int InitLibraryCore() {
     InitSound();
     InitBaseImages();
     InitSoftImages();
-    // The movie handle kind opens here.
+    InitMovies();
+    RegisterMovieLayer();
     // The graphics layers' parts in the device's life.
     InstallConstantStoreLayer();
     if (InitGraphicsSystem() < 0) return FailStartUp();
@@ -335,18 +338,21 @@ void ApplyActivationChange(int active) {
             RecoverLostDevice();
             SetScreenLost(0);
         }
-        // Movies resume here; then the sounds, and the input devices are acquired again.
+        // Movies resume, then the sounds, and the input devices are acquired again.
+        ResumeAllMovies();
         ResumeSoundsOnActivate();
         RefreshInputAcquisition();
     } else if (windowed) {
-        // Movies pause here; then the sounds, and the input devices are acquired again.
+        // Movies pause, then the sounds, and the input devices are acquired again.
+        PauseAllMovies();
         PauseSoundsOnDeactivate();
         RefreshInputAcquisition();
     } else {
         const int hadDevice = IsDirect3DInUse();
         ReleaseGraphicsDevice();
         if (CurrentSystemInfo()->osCode > OsWindowsXP || !hadDevice) RestoreDesktopAndMinimise();
-        // Movies pause here; then the sounds, and the input devices are acquired again.
+        // Movies pause, then the sounds, and the input devices are acquired again.
+        PauseAllMovies();
         PauseSoundsOnDeactivate();
         RefreshInputAcquisition();
         if (hadDevice) SetScreenLost(1);
@@ -391,7 +397,9 @@ int EndLibraryCore() {
     EndGraphicsSystem();  // fonts, masks, graphics, buffers, shaders, lights, the device
     EndBaseImages();
     EndSoftImages();
-    // The movie kind ends here; then input, sound and sound conversion, in this order.
+    // The movies still open (their graphics went with the graphics system), then input, sound
+    // and sound conversion, in this order.
+    EndMovies();
     EndInput();
     EndSound();
     EndSoundConvert();

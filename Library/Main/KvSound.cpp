@@ -884,6 +884,22 @@ const SoundDevice* CurrentSoundDevice() { return g_Sound.device; }
 
 // ---------------------------------------------------------------- loading
 
+int SeekStreamSound(int handle, int milliseconds) {
+    SoundHandle* h = Lookup(handle);
+    if (h == nullptr || h->kind != 1 || h->stream.sourceCount == 0 || !h->buffers[0].valid) return -1;
+    int64_t frame = static_cast<int64_t>(milliseconds) * h->format.samplesPerSec / 1000;
+    KV_LOCK(&g_Sound.lock);
+    StreamState& s = h->stream;
+    StopStream(h);
+    if (frame < 0) frame = 0;
+    if (frame > s.totalFrames) frame = s.totalFrames;
+    StreamRewind(h);
+    SeekSoundConverter(&s.sources[0].converter, frame);
+    s.totalPlayed = frame * h->format.blockAlign;
+    KV_UNLOCK(&g_Sound.lock);
+    return 0;
+}
+
 int AddSreamSound(const SoundLoadSettings* st, const StreamOps* ops, uintptr_t data, int loopCount,
                   int handle, int sourceKind, int sharedHandle) {
     (void)sharedHandle;  // streams always get a buffer of their own

@@ -68,6 +68,10 @@ int AddSreamSoundFromFile(const SoundLoadSettings* settings, const char* path, i
 int AddSreamSoundFromMemory(const SoundLoadSettings* settings, const void* data, uint32_t size,
                             int loopCount, int handle, int sourceKind, int sharedHandle);
 
+// Stops a stream sound and puts it at a time (ms) of its first source; the next PlaySound
+// without fromTheTop goes on from there (the movie layer's track follows a seek).  0, or -1.
+int SeekStreamSound(int handle, int milliseconds);
+
 // For tests: whether the sound thread may be started (default 1; the thread exists only with more
 // than one logical processor), and the back end in use (null while none).
 void SetSoundThreadAllowed(int allowed);

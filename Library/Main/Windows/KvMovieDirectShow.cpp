@@ -1,0 +1,365 @@
+// KvMovieDirectShow.cpp — movies that are not Ogg Theora, played by a DirectShow filter graph.
+//
+// The graph reads the file, decodes it with whatever filters the system offers and delivers the
+// pictures as 32-bit RGB to Kelvra::D_CMovieRender, the library's frame receiver (a sample
+// grabber callback in front of a null renderer), which copies each frame into its frame buffer
+// on DirectShow's streaming thread.  The main thread copies the newest frame out under the same
+// lock.  The graph's clock paces the frames; the sound goes to the system's default renderer.
+
+#include <windows.h>
+
+#include <dshow.h>
+#include <qedit.h>
+#include <string.h>
+
+#include <atomic>
+#include <new>
+
+#include "../KvLog.h"
+#include "../KvMemory.h"
+#include "../KvMovie.h"
+#include "../KvPlatform.h"
+#include "KvSystemBinding.h"
+
+namespace Kelvra {
+
+namespace {
+
+constexpr GUID kClsidFilterGraph = {0xe436ebb3, 0x524f, 0x11ce, {0x9f, 0x53, 0x00, 0x20, 0xaf, 0x0b, 0xa7, 0x70}};
+constexpr GUID kClsidSampleGrabber = {0xc1f400a0, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
+constexpr GUID kClsidNullRenderer = {0xc1f400a4, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
+constexpr GUID kIidGraphBuilder = {0x56a868a9, 0x0ad4, 0x11ce, {0xb0, 0x3a, 0x00, 0x20, 0xaf, 0x0b, 0xa7, 0x70}};
+constexpr GUID kIidMediaControl = {0x56a868b1, 0x0ad4, 0x11ce, {0xb0, 0x3a, 0x00, 0x20, 0xaf, 0x0b, 0xa7, 0x70}};
+constexpr GUID kIidMediaSeeking = {0x36b73880, 0xc2c8, 0x11cf, {0x8b, 0x46, 0x00, 0x80, 0x5f, 0x6c, 0xef, 0x60}};
+constexpr GUID kIidBasicAudio = {0x56a868b3, 0x0ad4, 0x11ce, {0xb0, 0x3a, 0x00, 0x20, 0xaf, 0x0b, 0xa7, 0x70}};
+constexpr GUID kIidBaseFilter = {0x56a86895, 0x0ad4, 0x11ce, {0xb0, 0x3a, 0x00, 0x20, 0xaf, 0x0b, 0xa7, 0x70}};
+constexpr GUID kIidSampleGrabber = {0x6b652fff, 0x11fe, 0x4fce, {0x92, 0xad, 0x02, 0x66, 0xb5, 0xd7, 0xc7, 0x8f}};
+constexpr GUID kIidSampleGrabberCB = {0x0579154a, 0x2b53, 0x4994, {0xb0, 0xd0, 0xe7, 0x73, 0x14, 0x8e, 0xff, 0x85}};
+constexpr GUID kIidUnknown = {0x00000000, 0x0000, 0x0000, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+constexpr GUID kMediaTypeVideo = {0x73646976, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+constexpr GUID kSubtypeRgb32 = {0xe436eb7e, 0x524f, 0x11ce, {0x9f, 0x53, 0x00, 0x20, 0xaf, 0x0b, 0xa7, 0x70}};
+constexpr GUID kFormatVideoInfo = {0x05589f80, 0xc356, 0x11ce, {0xbf, 0x01, 0x00, 0xaa, 0x00, 0x55, 0x59, 0x5a}};
+
+template <typename T>
+void Drop(T*& p) {
+    if (p != nullptr) {
+        p->Release();
+        p = nullptr;
+    }
+}
+
+}  // namespace
+
+// The frame receiver: the grabber hands it every decoded picture (32-bit RGB, rows bottom-up when
+// the video header's height is positive), which it keeps, top-down, in its frame buffer.
+class D_CMovieRender : public ISampleGrabberCB {
+public:
+    D_CMovieRender() { InitializeCriticalSection(&lock_); }
+    virtual ~D_CMovieRender() {
+        KV_FREE(buffer_);
+        DeleteCriticalSection(&lock_);
+    }
+
+    // The picture's geometry, from the connected media type.  0, or -1 (a format it does not take).
+    int SetFormat(const AM_MEDIA_TYPE& type) {
+        if (type.formattype != kFormatVideoInfo || type.pbFormat == nullptr ||
+            type.cbFormat < sizeof(VIDEOINFOHEADER)) {
+            return -1;
+        }
+        if (type.majortype != kMediaTypeVideo || type.subtype != kSubtypeRgb32) return -1;
+        const BITMAPINFOHEADER& h = reinterpret_cast<const VIDEOINFOHEADER*>(type.pbFormat)->bmiHeader;
+        if (h.biWidth <= 0 || h.biHeight == 0 || h.biWidth > 16384 || h.biHeight > 16384 || h.biHeight < -16384) {
+            return -1;
+        }
+        width_ = h.biWidth;
+        height_ = h.biHeight < 0 ? -h.biHeight : h.biHeight;
+        bottomUp_ = h.biHeight > 0;
+        pitch_ = width_ * 4;
+        buffer_ = static_cast<unsigned char*>(KV_ALLOC_ZEROED(static_cast<size_t>(pitch_) * height_));
+        return buffer_ != nullptr ? 0 : -1;
+    }
+    int Width() const { return width_; }
+    int Height() const { return height_; }
+    int TakeNewFrame() { return newFrame_.exchange(0); }
+    int CopyFrame(unsigned char* out, int outPitch) {
+        if (buffer_ == nullptr || out == nullptr) return -1;
+        EnterCriticalSection(&lock_);
+        for (int row = 0; row < height_; ++row) {
+            memcpy(out + static_cast<size_t>(row) * outPitch, buffer_ + static_cast<size_t>(row) * pitch_,
+                   static_cast<size_t>(pitch_));
+        }
+        LeaveCriticalSection(&lock_);
+        return 0;
+    }
+
+    // IUnknown
+    STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
+        if (out == nullptr) return E_POINTER;
+        if (iid == kIidSampleGrabberCB || iid == kIidUnknown) {
+            *out = static_cast<ISampleGrabberCB*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+    STDMETHODIMP_(ULONG) Release() override {
+        const ULONG r = --refs_;
+        if (r == 0) delete this;
+        return r;
+    }
+    // ISampleGrabberCB
+    STDMETHODIMP SampleCB(double, IMediaSample*) override { return E_NOTIMPL; }
+    STDMETHODIMP BufferCB(double, BYTE* data, long size) override {
+        if (data == nullptr) return E_POINTER;
+        // A sample shorter than a picture is dropped (reported as taken).
+        if (buffer_ == nullptr || size < static_cast<long>(pitch_) * height_) return S_OK;
+        EnterCriticalSection(&lock_);
+        for (int row = 0; row < height_; ++row) {
+            const int from = bottomUp_ ? height_ - 1 - row : row;
+            memcpy(buffer_ + static_cast<size_t>(row) * pitch_, data + static_cast<size_t>(from) * pitch_,
+                   static_cast<size_t>(pitch_));
+        }
+        LeaveCriticalSection(&lock_);
+        newFrame_ = 1;
+        return S_OK;
+    }
+
+private:
+    std::atomic<ULONG> refs_{1};
+    CRITICAL_SECTION lock_;
+    unsigned char* buffer_ = nullptr;
+    int width_ = 0, height_ = 0, pitch_ = 0;
+    bool bottomUp_ = false;
+    std::atomic<int> newFrame_{0};
+};
+
+struct SystemMovie {
+    IGraphBuilder* graph;
+    IMediaControl* control;
+    IMediaSeeking* seeking;
+    IBasicAudio* audio;
+    IBaseFilter* grabberFilter;
+    ISampleGrabber* grabber;
+    IBaseFilter* nullRenderer;
+    D_CMovieRender* render;
+};
+
+namespace {
+
+void ReleaseMovie(SystemMovie* m) {
+    if (m == nullptr) return;
+    if (m->control != nullptr) m->control->Stop();
+    if (m->grabber != nullptr) m->grabber->SetCallback(nullptr, 1);
+    Drop(m->audio);
+    Drop(m->seeking);
+    Drop(m->control);
+    Drop(m->grabber);
+    Drop(m->grabberFilter);
+    Drop(m->nullRenderer);
+    Drop(m->graph);
+    Drop(m->render);
+    KV_FREE(m);
+}
+
+IPin* FirstPin(IBaseFilter* filter, PIN_DIRECTION direction, bool unconnectedOnly) {
+    IEnumPins* pins = nullptr;
+    if (FAILED(filter->EnumPins(&pins)) || pins == nullptr) return nullptr;
+    IPin* pin = nullptr;
+    IPin* found = nullptr;
+    while (found == nullptr && pins->Next(1, &pin, nullptr) == S_OK) {
+        PIN_DIRECTION d;
+        IPin* peer = nullptr;
+        const bool connected = SUCCEEDED(pin->ConnectedTo(&peer)) && peer != nullptr;
+        Drop(peer);
+        if (SUCCEEDED(pin->QueryDirection(&d)) && d == direction && !(unconnectedOnly && connected)) {
+            found = pin;
+        } else {
+            pin->Release();
+        }
+    }
+    pins->Release();
+    return found;
+}
+
+// Connects the source's pictures to the grabber (the graph inserts splitters and decoders).
+int ConnectPictures(SystemMovie* m, IBaseFilter* source) {
+    IPin* out = FirstPin(source, PINDIR_OUTPUT, true);
+    IPin* grabberIn = FirstPin(m->grabberFilter, PINDIR_INPUT, true);
+    IPin* grabberOut = FirstPin(m->grabberFilter, PINDIR_OUTPUT, true);
+    IPin* nullIn = FirstPin(m->nullRenderer, PINDIR_INPUT, true);
+    int ok = out != nullptr && grabberIn != nullptr && grabberOut != nullptr && nullIn != nullptr &&
+             SUCCEEDED(m->graph->Connect(out, grabberIn)) && SUCCEEDED(m->graph->Connect(grabberOut, nullIn));
+    Drop(out);
+    Drop(grabberIn);
+    Drop(grabberOut);
+    Drop(nullIn);
+    return ok ? 0 : -1;
+}
+
+// Every output pin left unconnected (the sound) goes to the system's renderers; what cannot be
+// rendered stays silent.
+void RenderTheRest(IGraphBuilder* graph) {
+    IEnumFilters* filters = nullptr;
+    if (FAILED(graph->EnumFilters(&filters)) || filters == nullptr) return;
+    IBaseFilter* list[32];
+    int n = 0;
+    IBaseFilter* f = nullptr;
+    while (n < 32 && filters->Next(1, &f, nullptr) == S_OK) list[n++] = f;
+    filters->Release();
+    for (int i = 0; i < n; ++i) {
+        IPin* pin = FirstPin(list[i], PINDIR_OUTPUT, true);
+        if (pin != nullptr) {
+            graph->Render(pin);
+            pin->Release();
+        }
+        list[i]->Release();
+    }
+}
+
+}  // namespace
+
+SystemMovie* SystemMovieOpen(const char* path, SystemMovieInfo* info) {
+    auto* m = static_cast<SystemMovie*>(KV_ALLOC_ZEROED(sizeof(SystemMovie)));
+    if (m == nullptr) return nullptr;
+    const char* failure = nullptr;
+    IBaseFilter* source = nullptr;
+    wchar_t wide[260];
+    AM_MEDIA_TYPE type;
+    memset(&type, 0, sizeof(type));
+    void* object = nullptr;
+    if (g_System.CoCreateInstance == nullptr ||
+        FAILED(g_System.CoCreateInstance(kClsidFilterGraph, nullptr, CLSCTX_INPROC_SERVER, kIidGraphBuilder, &object)) ||
+        object == nullptr) {
+        LogWrite("CLSID_FilterGraph の作成に失敗しました\n");
+        ReleaseMovie(m);
+        return nullptr;
+    }
+    m->graph = static_cast<IGraphBuilder*>(object);
+    m->render = new (std::nothrow) D_CMovieRender();
+    if (m->render == nullptr ||
+        FAILED(g_System.CoCreateInstance(kClsidSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, kIidBaseFilter,
+                                         reinterpret_cast<void**>(&m->grabberFilter))) ||
+        FAILED(m->grabberFilter->QueryInterface(kIidSampleGrabber, reinterpret_cast<void**>(&m->grabber))) ||
+        FAILED(g_System.CoCreateInstance(kClsidNullRenderer, nullptr, CLSCTX_INPROC_SERVER, kIidBaseFilter,
+                                         reinterpret_cast<void**>(&m->nullRenderer))) ||
+        FAILED(m->graph->AddFilter(m->grabberFilter, L"MovieRenderer")) ||
+        FAILED(m->graph->AddFilter(m->nullRenderer, L"NullRenderer"))) {
+        failure = "Could not add renderer filter to graph!\n";
+        goto fail;
+    }
+    type.majortype = kMediaTypeVideo;
+    type.subtype = kSubtypeRgb32;
+    type.formattype = kFormatVideoInfo;
+    if (FAILED(m->grabber->SetMediaType(&type)) || FAILED(m->grabber->SetBufferSamples(FALSE)) ||
+        FAILED(m->grabber->SetCallback(m->render, 1))) {
+        failure = "Could not add renderer filter to graph!\n";
+        goto fail;
+    }
+    if (FAILED(m->graph->QueryInterface(kIidBasicAudio, reinterpret_cast<void**>(&m->audio)))) {
+        failure = "BasicAudio インターフェースの取得に失敗しました\n";
+        goto fail;
+    }
+    if (FAILED(m->graph->QueryInterface(kIidMediaControl, reinterpret_cast<void**>(&m->control)))) {
+        failure = "IID_IMediaControlインターフェイスの取得に失敗しました\n";
+        goto fail;
+    }
+    if (FAILED(m->graph->QueryInterface(kIidMediaSeeking, reinterpret_cast<void**>(&m->seeking)))) {
+        failure = "IID_IMediaSeekingインターフェイスの取得に失敗しました\n";
+        goto fail;
+    }
+    if (PlatformMultiToWide(932, path, wide, 260) == 0 ||
+        FAILED(m->graph->AddSourceFilter(wide, L"Source", &source)) || source == nullptr ||
+        ConnectPictures(m, source) != 0) {
+        Drop(source);
+        LogWriteFormat("ファイル:%s が開けませんでした", path);
+        ReleaseMovie(m);
+        return nullptr;
+    }
+    Drop(source);
+    RenderTheRest(m->graph);
+    memset(&type, 0, sizeof(type));
+    if (FAILED(m->grabber->GetConnectedMediaType(&type)) || m->render->SetFormat(type) != 0) {
+        if (type.pbFormat != nullptr && g_System.CoTaskMemFree != nullptr) g_System.CoTaskMemFree(type.pbFormat);
+        LogWriteFormat("ファイル:%s が開けませんでした", path);
+        ReleaseMovie(m);
+        return nullptr;
+    }
+    if (type.pbFormat != nullptr && g_System.CoTaskMemFree != nullptr) g_System.CoTaskMemFree(type.pbFormat);
+    info->width = m->render->Width();
+    info->height = m->render->Height();
+    info->pitch = info->width * 4;
+    info->format = 1;
+    {
+        LONGLONG duration = 0, stop = 0;
+        m->seeking->GetDuration(&duration);
+        m->seeking->GetStopPosition(&stop);
+        info->duration = duration;
+        info->stopPosition = stop;
+    }
+    m->control->Pause();  // the first picture arrives while paused
+    return m;
+
+fail:
+    LogWrite(failure);
+    ReleaseMovie(m);
+    return nullptr;
+}
+
+void SystemMovieRelease(SystemMovie* m) { ReleaseMovie(m); }
+
+int SystemMovieRun(SystemMovie* m) {
+    return m != nullptr && m->control != nullptr && SUCCEEDED(m->control->Run()) ? 0 : -1;
+}
+
+int SystemMoviePause(SystemMovie* m) {
+    if (m == nullptr || m->control == nullptr) return 1;
+    m->control->Pause();
+    return 0;
+}
+
+int SystemMovieTakeNewFrame(SystemMovie* m) { return m != nullptr ? m->render->TakeNewFrame() : 0; }
+
+int SystemMovieCopyFrame(SystemMovie* m, unsigned char* out, int outPitch) {
+    return m != nullptr ? m->render->CopyFrame(out, outPitch) : -1;
+}
+
+int64_t SystemMoviePosition(SystemMovie* m) {
+    LONGLONG position = 0;
+    if (m == nullptr || m->seeking == nullptr || FAILED(m->seeking->GetCurrentPosition(&position))) return 0;
+    return position;
+}
+
+int SystemMovieSetPosition(SystemMovie* m, int64_t position) {
+    if (m == nullptr || m->seeking == nullptr) return -1;
+    LONGLONG at = position;
+    return SUCCEEDED(m->seeking->SetPositions(&at, AM_SEEKING_AbsolutePositioning, nullptr,
+                                              AM_SEEKING_NoPositioning))
+               ? 0
+               : -1;
+}
+
+void* SystemMakeTempCopyFile(char* name) {
+    name[0] = '\0';
+    char folder[260];
+    const DWORD n = GetTempPathA(256, folder);
+    if (n == 0 || n >= 256) return nullptr;
+    if (folder[n - 1] != '\\') {
+        folder[n] = '\\';
+        folder[n + 1] = '\0';
+    }
+    char temp[MAX_PATH];
+    if (GetTempFileNameA(folder, "tmp", 0, temp) == 0) return nullptr;
+    const DWORD full = GetFullPathNameA(temp, kMaxPath, name, nullptr);
+    if (full == 0 || full >= static_cast<DWORD>(kMaxPath)) lstrcpynA(name, temp, kMaxPath);
+    DeleteFileA(name);
+    HANDLE file = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        name[0] = '\0';
+        return nullptr;
+    }
+    return file;
+}
+
+}  // namespace Kelvra
