@@ -482,7 +482,8 @@ int IndexStream(TheoraDecoder* d) {
 void CreateYuvSurface(TheoraDecoder* d) {
     ReleaseAndClear(d->surface);
     d->fourcc = 0;
-    if (d->surfaceRefused || !IsDirect3DInUse() || !HasDirect3DDevice()) return;
+    // The surfaces' chroma planes cover pairs of rows and columns: odd sizes go through the image.
+    if (d->surfaceRefused || !IsDirect3DInUse() || !HasDirect3DDevice() || (d->width & 1) || (d->height & 1)) return;
     for (int fourcc : {kFourCcYV12, kFourCcYUY2, kFourCcUYVY}) {
         DevSurface* s = nullptr;
         if (DevCreateOffscreenPlainSurface(static_cast<uint32_t>(d->width), static_cast<uint32_t>(d->height),
@@ -973,7 +974,7 @@ int OpenMovie(int flags, const char* path, int* width, int* height) {
         if (m->stream != 0) StreamClose(m->stream);
         m->stream = 0;
         if (OpenWithSystemPlayer(m, path) != 0) {
-            LogWrite("ムービーファイルオープン処理時にエラーが発生しました");
+            LogWrite("ムービーファイルオープン処理時にエラーが発生しました\n");
             ReleaseHandle(handle);
             return -1;
         }
@@ -1035,6 +1036,12 @@ int UpdateMovie(int handle) {
     if (m == nullptr) return -1;
     if (m->isTheora) {
         TheoraDecoder* d = m->theora;
+        if (m->frameLost) {
+            // The graphic's texture lost its picture (or never had it): the frame goes in again.
+            m->frameLost = 0;
+            d->surfaceHasCurrent = 0;
+            d->imageHasCurrent = 0;
+        }
         const int count = TheoraFrameCount(d);
         const int current = TheoraCurrentFrame(d);
         if (!m->paused) {
