@@ -526,6 +526,8 @@ TheoraDecoder* OpenTheora(const StreamFunctions* functions, uintptr_t stream, in
 
     if (ReadHeaders(d) != 0 || d->info.fps_numerator == 0 || d->info.fps_denominator == 0 ||
         d->info.frame_width == 0 || d->info.frame_height == 0 ||
+        // Pictures larger than 4096 x 4096 are refused before the decoder sizes its buffers.
+        static_cast<uint64_t>(d->info.width) * d->info.height > 4096u * 4096u ||
         d->info.offset_x + d->info.frame_width > d->info.width ||
         d->info.offset_y + d->info.frame_height > d->info.height) {
         ReleaseTheora(d);
@@ -1046,7 +1048,10 @@ int UpdateMovie(int handle) {
         const int current = TheoraCurrentFrame(d);
         if (!m->paused) {
             const bool loop = (m->playType & 2) != 0;
-            const bool soundPlays = m->sound != -1 && IsSoundPlaying(m->sound) == 1;
+            // A looping movie shorter than its track loops the track on its own: the track's
+            // position (which stops at its length) cannot tell where the pictures are, so the
+            // microsecond clock does.
+            const bool soundPlays = m->sound != -1 && IsSoundPlaying(m->sound) == 1 && !(loop && m->shorterThanSound);
             int64_t target;
             if (!soundPlays) {
                 target = static_cast<int64_t>((ElapsedMicroseconds() - m->playStart) * m->frameRate / 1000000.0);
