@@ -742,6 +742,7 @@ int DrawTextLine(int x, int y, const char* text, unsigned int colour, unsigned i
  * and edge colour 0; longer output is cut to 2047 bytes (never inside a double-byte
  * character).  As DrawStringWithFont. */
 int DrawTextFormat(int x, int y, unsigned int colour, const char* format, ...);
+
 /* ------------------------------------------------------------------ movies
  *
  * LoadGraphicFile of a movie file gives a movie graphic: a graphic of the movie's size (opaque:

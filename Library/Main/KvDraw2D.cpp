@@ -164,7 +164,7 @@ template <typename Core>
 int Front(const Rect& area, int graphic, const Rect& drawn, Core core) {
     if (area.left >= area.right || area.top >= area.bottom) return 0;
     WaitWhileIdle();
-    GraphicRecord* g = GetGraphic(graphic);
+    GraphicRecord* g = GetGraphicToDraw(graphic);  // a movie graphic comes to its frame first
     if (g == nullptr) return -1;
     if (SubtractEmulated()) {
         const Rect r = ClippedTo(drawn.left, drawn.top, drawn.right, drawn.bottom, area);
