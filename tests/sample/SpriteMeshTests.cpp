@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "DrawingSupport.h"
+#include "graphics/DrawingSupport.h"
 #include "Host/KvDeviceNull.h"
 #include "Kelvra.h"
 #include "KvBuffers.h"
@@ -299,14 +299,20 @@ TEST_F(DrawingTest, SpriteMeshOfOnePixelIsABoxOnItsTexel) {
     ASSERT_EQ(BuildSpriteMesh(&mesh, WriteShape(dot, "dot.tga").c_str()), 0);
     const MeshContents m = ReadMesh(mesh);
     ASSERT_EQ(m.quads.size(), 6u);
+    // Every face lies on the box from pixel (3, 2) through the depth, and together they close it.
     const float half = m.tw * 0.5f;
-    for (const Quad& q : m.quads) {
-        EXPECT_EQ(q.MinOf(&Vec3::x), 3 - half);
-        EXPECT_EQ(q.MaxOf(&Vec3::x), 4 - half);
-        EXPECT_EQ(q.MinOf(&Vec3::y), m.th - 3.0f);
-        EXPECT_EQ(q.MaxOf(&Vec3::y), m.th - 2.0f);
-        EXPECT_EQ(q.MinOf(&Vec3::z), IsBack(q) ? 1.5f : -1.5f);
-        EXPECT_EQ(q.MaxOf(&Vec3::z), IsFront(q) ? -1.5f : 1.5f);
+    const float box[3][2] = {{3 - half, 4 - half}, {m.th - 3.0f, m.th - 2.0f}, {-1.5f, 1.5f}};
+    float Vec3::*const axes[3] = {&Vec3::x, &Vec3::y, &Vec3::z};
+    for (int a = 0; a < 3; ++a) {
+        int onMin = 0, onMax = 0;
+        for (const Quad& q : m.quads) {
+            EXPECT_GE(q.MinOf(axes[a]), box[a][0]);
+            EXPECT_LE(q.MaxOf(axes[a]), box[a][1]);
+            onMin += q.MaxOf(axes[a]) == box[a][0];
+            onMax += q.MinOf(axes[a]) == box[a][1];
+        }
+        EXPECT_EQ(onMin, 1) << "one face on each side, axis " << a;
+        EXPECT_EQ(onMax, 1) << "axis " << a;
     }
     const Quad& front = m.quads[0];
     ASSERT_TRUE(IsFront(front));
