@@ -183,7 +183,12 @@ void ExpectWall(const Client& c, const SampleScene& scene) {
 
             // Each wall of the hole: seen when its back edge lies inside the hole's front opening
             // (then the band between the two edges shows it), hidden otherwise (then the pixel
-            // just inside the front edge looks through to the background).
+            // just inside the front edge looks through to the background).  The right and bottom
+            // walls face the light as the front does, so they show the white rim as bright as
+            // the front shows it (the back of the rim, which would fill the band without them,
+            // is in the shade).
+            ASSERT_TRUE(front(11.5f, 15.5f, &x, &y));
+            const unsigned rim = c.At(x, y);
             const Box opening = p.ProjectBox(at.x, at.y, kHoleFrom - kImage / 2, kHoleTo - kImage / 2,
                                              kImage - kHoleTo, kImage - kHoleFrom, -1.5f, -1.5f);
             const Box inner = p.ProjectBox(at.x, at.y, kHoleFrom - kImage / 2, kHoleTo - kImage / 2,
@@ -204,6 +209,13 @@ void ExpectWall(const Client& c, const SampleScene& scene) {
                 const unsigned rgb = w.vertical ? c.At(probe, midY) : c.At(midX, probe);
                 if (band >= 3) {
                     EXPECT_NE(rgb, kGrey) << "the hole's " << w.name << " wall shows";
+                    if (w.inward < 0) {
+                        for (int shift : {16, 8, 0}) {
+                            EXPECT_NEAR(Channel(rgb, shift), Channel(rim, shift), 40)
+                                << "the lit " << w.name << " wall " << std::hex << rgb
+                                << " against the rim " << rim;
+                        }
+                    }
                 } else {
                     EXPECT_EQ(rgb, kGrey) << "the hole's " << w.name << " wall is hidden";
                 }
