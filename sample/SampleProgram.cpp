@@ -34,7 +34,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     ChangeWindowMode(1);
     SetScreenMode(800, 600, 32, 60);
     if (InitLibrary() < 0) return -1;
-    // The overlay's font style is chosen here, before anything is drawn.
+    // The overlay's text uses the default font, edged.
+    SetDefaultFontStyle(FONT_EDGE);
 
     // Without the image the mesh stays empty and the wall draws nothing.
     BuildSpriteMesh(&g_Mesh, "32x32Test.png");
