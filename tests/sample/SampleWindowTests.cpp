@@ -410,7 +410,10 @@ TEST(SampleKeysTest, KeysMoveTheCameraAndChangeTheWall) {
         g_Scene.pitch = 0.0f;
 
         // Shift with up: from 150 in steps of 8 to 46, where the test (above 50) stops it.
-        ASSERT_TRUE(RunXdotool("keydown Shift_L Up", SampleFrame));
+        // Shift first, as a person presses it: a frame may read the keys between two events.
+        ASSERT_TRUE(RunXdotool("keydown Shift_L", SampleFrame));
+        EXPECT_TRUE(FramesUntil([] { return IsKeyDown(KEY_LSHIFT) == 1; }));
+        ASSERT_TRUE(RunXdotool("keydown Up", SampleFrame));
         EXPECT_TRUE(FramesUntil([&] { return g_Scene.distance == 46.0f; }));
         for (int k = 0; k < 10; ++k) SampleFrame();
         EXPECT_EQ(g_Scene.distance, 46.0f);
