@@ -13,17 +13,47 @@
 int ParseSampleOptions(int argc, char** argv, SampleOptions* out) {
     out->seconds = 0;
     out->screenshot = nullptr;
+    out->keys = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
             out->seconds = atof(argv[++i]);
         } else if (strcmp(argv[i], "--screenshot") == 0 && i + 1 < argc) {
             out->screenshot = argv[++i];
+        } else if (strcmp(argv[i], "--keys") == 0 && i + 1 < argc) {
+            out->keys = argv[++i];
         } else {
-            fprintf(stderr, "usage: SampleProgram [--seconds N] [--screenshot FILE]\n");
+            fprintf(stderr, "usage: SampleProgram [--seconds N] [--screenshot FILE] [--keys TEXT]\n");
             return -1;
         }
     }
     return 0;
+}
+
+void PushSampleKeys(const SampleOptions* options) {
+    if (options->keys == nullptr) return;
+    for (const char* p = options->keys; *p != '\0'; ++p) {
+        if (PushInputChar(static_cast<unsigned char>(*p)) != 0) break;
+    }
+}
+
+void StartSampleRun(SampleRun* run) {
+    run->startMicroseconds = ElapsedMicroseconds();
+    run->frames = 0;
+}
+
+void CountSampleFrame(SampleRun* run) { ++run->frames; }
+
+bool SampleRunOver(const SampleRun* run, const SampleOptions* options) {
+    return options->seconds > 0 &&
+           ElapsedMicroseconds() - run->startMicroseconds >= options->seconds * 1e6;
+}
+
+void ReportSampleRun(const SampleRun* run, const SampleScene& scene) {
+    const double seconds = (ElapsedMicroseconds() - run->startMicroseconds) * 1e-6;
+    printf("frames %ld seconds %.3f fps %.2f count %d yaw %.7g pitch %.7g distance %.7g\n",
+           run->frames, seconds, seconds > 0 ? run->frames / seconds : 0.0, scene.count,
+           scene.yaw, scene.pitch, scene.distance);
+    fflush(stdout);
 }
 
 static bool FileExists(const char* path) {

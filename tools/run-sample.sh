@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the sample program under Wine.
 #
-#   tools/run-sample.sh [--seconds N] [--screenshot FILE.png]
+#   tools/run-sample.sh [--seconds N] [--screenshot FILE.png] [--keys TEXT]
 #
-# --seconds N        the sample ends by itself after N seconds (exit code 0)
+# --seconds N        the sample ends by itself after N seconds (exit code 0) and prints the frames
+#                    drawn, their rate and where the camera ended
 # --screenshot FILE  a screenshot of the screen is saved to FILE just before it ends
+# --keys TEXT        TEXT is typed at start-up, one byte per frame (z adds a row and a column of
+#                    copies, x removes one)
 # Without --seconds it runs until its window is closed.  The sample runs in build/x86_64/run,
 # where its Log.txt is written.
 set -euo pipefail
@@ -17,8 +20,9 @@ shot=
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) args+=(--seconds "$2"); shift 2 ;;
+    --keys) args+=(--keys "$2"); shift 2 ;;
     --screenshot) shot=$(realpath -m "$2"); args+=(--screenshot "$shot"); shift 2 ;;
-    *) echo "usage: tools/run-sample.sh [--seconds N] [--screenshot FILE.png]" >&2; exit 2 ;;
+    *) echo "usage: tools/run-sample.sh [--seconds N] [--screenshot FILE.png] [--keys TEXT]" >&2; exit 2 ;;
   esac
 done
 

@@ -6,6 +6,10 @@
 //              SetWorldTransform + DrawIndexedPolygons3D per copy, N = 5, 20, 50; the bare half
 //              draws the same buffers and texture with the same states, SetTransform +
 //              DrawIndexedPrimitive per copy.
+//   sample:    the sample program's scene: its N x N wall (N = 5, 20, 50) of the sprite mesh made
+//              from its picture, seen from where the sample starts, drawn by the sample's own
+//              frame (DrawSampleScene); the bare half draws the same buffers and texture with
+//              the sample's camera.
 //   quads:     10,000 screen-space 32 x 32 quads per frame through the vertex batch; the bare half
 //              writes the same vertices into a buffer of the batch's size and draws it with
 //              DrawPrimitiveUP whenever it is full.
@@ -31,6 +35,8 @@
 #include "KvDeviceState.h"
 #include "KvDrawState.h"
 #include "KvGraphics.h"
+#include "SampleScene.h"
+#include "SpriteMesh.h"
 
 using namespace Kelvra;
 
@@ -48,6 +54,23 @@ struct Scene {
     int vertexCount = 0, primitiveCount = 0;
 };
 Scene g_Scene;
+Scene g_Sprite;  // the sample's mesh
+SpriteMesh g_SpriteMesh;
+
+// The device objects behind a mesh's handles.
+bool FindDeviceObjects(Scene* s) {
+    s->device = static_cast<IDirect3DDevice9*>(DeviceNativeInterface());
+    s->texture = reinterpret_cast<IDirect3DTexture9*>(GraphicFirstTexture(GetGraphic(s->graphic)));
+    BufferRecord* vb = GetBuffer(s->vb, KindVertexBuffer);
+    BufferRecord* ib = GetBuffer(s->ib, KindIndexBuffer);
+    if (vb == nullptr || ib == nullptr) return false;
+    s->vertices = reinterpret_cast<IDirect3DVertexBuffer9*>(vb->vertexBuffer);
+    s->indices = reinterpret_cast<IDirect3DIndexBuffer9*>(ib->indexBuffer);
+    s->vertexCount = vb->count;
+    s->primitiveCount = ib->count / 3;
+    return s->device != nullptr && s->texture != nullptr && s->vertices != nullptr &&
+           s->indices != nullptr;
+}
 
 bool WriteTexture(const char* path) {
     FILE* f = fopen(path, "wb");
@@ -95,14 +118,12 @@ bool BuildScene() {
     if (g_Scene.vb < 0 || g_Scene.ib < 0) return false;
     FillVertexBuffer(0, v.data(), static_cast<int>(v.size()), g_Scene.vb);
     FillIndexBuffer(0, idx.data(), static_cast<int>(idx.size()), g_Scene.ib);
-    g_Scene.device = static_cast<IDirect3DDevice9*>(DeviceNativeInterface());
-    g_Scene.texture = reinterpret_cast<IDirect3DTexture9*>(GraphicFirstTexture(GetGraphic(g_Scene.graphic)));
-    g_Scene.vertices = reinterpret_cast<IDirect3DVertexBuffer9*>(GetBuffer(g_Scene.vb, KindVertexBuffer)->vertexBuffer);
-    g_Scene.indices = reinterpret_cast<IDirect3DIndexBuffer9*>(GetBuffer(g_Scene.ib, KindIndexBuffer)->indexBuffer);
-    g_Scene.vertexCount = static_cast<int>(v.size());
-    g_Scene.primitiveCount = static_cast<int>(idx.size() / 3);
-    return g_Scene.device != nullptr && g_Scene.texture != nullptr && g_Scene.vertices != nullptr &&
-           g_Scene.indices != nullptr;
+    if (!FindDeviceObjects(&g_Scene)) return false;
+    if (BuildSpriteMesh(&g_SpriteMesh, "32x32Test.png") != 0) return false;
+    g_Sprite.graphic = g_SpriteMesh.graphic;
+    g_Sprite.vb = g_SpriteMesh.vertexBuffer;
+    g_Sprite.ib = g_SpriteMesh.indexBuffer;
+    return FindDeviceObjects(&g_Sprite);
 }
 
 float CameraDistance(int n) { return 36.0f * n + 60.0f; }
@@ -159,8 +180,8 @@ void LibraryMeshFrame(int n) {
 }
 
 // The states the library's mesh draws end up with, set once.
-void BareMeshStates() {
-    IDirect3DDevice9* d = g_Scene.device;
+void BareMeshStatesOf(const Scene& scene) {
+    IDirect3DDevice9* d = scene.device;
     d->SetRenderState(D3DRS_LIGHTING, TRUE);
     d->SetRenderState(D3DRS_SPECULARENABLE, TRUE);
     d->SetRenderState(D3DRS_DIFFUSEMATERIALSOURCE, D3DMCS_COLOR1);
@@ -212,20 +233,23 @@ void BareMeshStates() {
     light.Theta = light.Phi = 2.0f;
     d->SetLight(0, &light);
     d->LightEnable(0, TRUE);
-    d->SetTexture(0, g_Scene.texture);
+    d->SetTexture(0, scene.texture);
     d->SetFVF(D3DFVF_XYZ | D3DFVF_NORMAL | D3DFVF_DIFFUSE | D3DFVF_SPECULAR | D3DFVF_TEX2);
-    d->SetStreamSource(0, g_Scene.vertices, 0, sizeof(Vertex3D));
-    d->SetIndices(g_Scene.indices);
+    d->SetStreamSource(0, scene.vertices, 0, sizeof(Vertex3D));
+    d->SetIndices(scene.indices);
     const D3DVIEWPORT9 viewport = {0, 0, 800, 600, 0.0f, 1.0f};
     d->SetViewport(&viewport);
 }
+void BareMeshStates() { BareMeshStatesOf(g_Scene); }
+void BareSampleStates() { BareMeshStatesOf(g_Sprite); }
 
-void BareMeshFrame(int n, IDirect3DSwapChain9* chain) {
-    IDirect3DDevice9* d = g_Scene.device;
+// A wall of copies of the scene's mesh seen from eye, each placed by SetTransform.
+void BareWallFrame(const Scene& scene, int n, Vec3 eye, IDirect3DSwapChain9* chain) {
+    IDirect3DDevice9* d = scene.device;
     d->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0x00808080, 1.0f, 0);
     d->BeginScene();
     Mat4 view, projection;
-    const Vec3 eye = {0, 0, -CameraDistance(n)}, at = {0, 0, 0}, up = {0, 1, 0};
+    const Vec3 at = {0, 0, 0}, up = {0, 1, 0};
     MatLookAt(&view, &eye, &at, &up);
     MatPerspectiveFov(&projection, 1.0471976f, 10.0f, 10000.0f, 0.75f);
     d->SetTransform(D3DTS_VIEW, reinterpret_cast<const D3DMATRIX*>(&view));
@@ -234,13 +258,35 @@ void BareMeshFrame(int n, IDirect3DSwapChain9* chain) {
         for (int j = 0; j < n; ++j) {
             const Mat4 m = CopyMatrix(n, i, j);
             d->SetTransform(D3DTS_WORLD, reinterpret_cast<const D3DMATRIX*>(&m));
-            d->DrawIndexedPrimitive(D3DPT_TRIANGLELIST, 0, 0, g_Scene.vertexCount, 0,
-                                    g_Scene.primitiveCount);
+            d->DrawIndexedPrimitive(D3DPT_TRIANGLELIST, 0, 0, scene.vertexCount, 0,
+                                    scene.primitiveCount);
         }
     }
     d->EndScene();
     PresentBare(chain);
     PumpBare();
+}
+
+void BareMeshFrame(int n, IDirect3DSwapChain9* chain) {
+    BareWallFrame(g_Scene, n, Vec3{0, 0, -CameraDistance(n)}, chain);
+}
+
+// ---------------------------------------------------------------- the sample's scene
+
+SampleScene SampleAt(int n) {
+    SampleScene scene = StartSampleScene();
+    scene.count = n;
+    return scene;
+}
+
+void LibrarySampleFrame(int n) {
+    DrawSampleScene(SampleAt(n), g_SpriteMesh);
+    PresentFrame();
+    PumpMessages();
+}
+
+void BareSampleFrame(int n, IDirect3DSwapChain9* chain) {
+    BareWallFrame(g_Sprite, n, SampleCameraPosition(SampleAt(n)), chain);
 }
 
 // ---------------------------------------------------------------- the quads
@@ -395,6 +441,14 @@ int main(int argc, char** argv) {
                                  BareMeshStates, seconds, rounds);
         char label[64];
         snprintf(label, sizeof(label), "mesh wall N=%d (%d copies)", n, n * n);
+        Print(label, r);
+    }
+    for (int n : {5, 20, 50}) {
+        const Result r = Compare([n] { LibrarySampleFrame(n); },
+                                 [n](IDirect3DSwapChain9* chain) { BareSampleFrame(n, chain); },
+                                 BareSampleStates, seconds, rounds);
+        char label[64];
+        snprintf(label, sizeof(label), "sample scene N=%d (%d copies)", n, n * n);
         Print(label, r);
     }
     Print("10000 quads through the batch",
