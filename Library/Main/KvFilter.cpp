@@ -776,7 +776,7 @@ void RunInPlaceSelfTest() {
         }
         if (UploadImageToGraphic(&image, nullptr, 0, 0, graphic, 0) == 0) {
             g_InPlace = 1;
-            const int none[1] = {0};
+            const int none[5] = {0, 0, 0, 0, 0};
             ok = RunFilter(graphic, graphic, FILTER_INVERT, 0, 0, 8, 8, 0, 0, none) == 0;
             g_InPlace = 0;
         }

@@ -83,7 +83,7 @@ int RunSoftwareFilter(const FilterSettings& settings, const FilterImage& source,
 // ---------------------------------------------------------------- the frame
 struct Rect;
 // Applies a filter from a source graphic's rectangle to a destination graphic at (destX, destY);
-// FilterGraphic's whole-graphic call goes through here.  params: the call's integers.
+// FilterGraphic's whole-graphic call goes through here.  params: the call's integers (5).
 int RunFilter(int source, int destination, int type, int x1, int y1, int x2, int y2, int destX,
               int destY, const int* params);
 // Reads a rectangle of a graphic (null: the whole graphic) into a new 32-bit image (A8R8G8B8,
