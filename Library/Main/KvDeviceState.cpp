@@ -531,6 +531,18 @@ void OnDeviceStep(int step) {
             FlushBatch();
             EndSceneIfOpen();
             ResetBatch();
+            // Nothing stays bound to the device: one released with objects still bound lets
+            // go of them only after d3d9.dll may have been unloaded.
+            if (Device()) {
+                for (int i = 0; i < kSamplers; ++i) {
+                    if (g_Cache.textureKnown[i] && g_Cache.textures[i] != nullptr) DevSetTexture(static_cast<uint32_t>(i), nullptr);
+                }
+                for (int i = 1; i < kTargets; ++i) {
+                    if (g_Cache.targetKnown[i] && g_Cache.targets[i] != nullptr) DevSetRenderTarget(static_cast<uint32_t>(i), nullptr);
+                }
+                if (g_Cache.streamKnown && g_Cache.stream != nullptr) DevSetStreamSource(0, nullptr, 0, 0);
+                if (g_Cache.indicesKnown && g_Cache.indices != nullptr) DevSetIndices(nullptr);
+            }
             ForgetObjects();
             g_Cache.sceneOpen = 0;
             break;

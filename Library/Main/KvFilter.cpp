@@ -660,7 +660,10 @@ void CopyFilterResult(int lastTarget, int destination, int destX, int destY, int
 
 int RunShaderFrame(const FilterSettings& s, int source, int destination, int x1, int y1, int x2,
                    int y2, int destX, int destY) {
-    const int needsWork = s.type == FILTER_GAUSS || x1 != destX || y1 != destY || !g_InPlace;
+    // A reduction reads other pixels than those it writes, so it cannot draw into its own
+    // source any more than the blur can.
+    const int needsWork = s.type == FILTER_GAUSS || s.type == FILTER_DOWN_SCALE || x1 != destX ||
+                          y1 != destY || !g_InPlace;
     EnsureSceneOpen();
     SavedFilterState saved;
     SaveFilterDrawState(&saved);

@@ -116,6 +116,15 @@ void ReleaseDeclarations() {
     for (DevVertexDeclaration*& d : g_Declarations) ReleaseAndClear(d);
 }
 
+// The device lets go of its shaders and declaration before they and it go: a device released
+// with objects still bound finishes releasing them after d3d9.dll may have been unloaded.
+void UnbindDeviceShaders() {
+    if (!IsDirect3DInUse()) return;
+    SetDevicePixelShader(nullptr);
+    SetDeviceVertexShader(nullptr);
+    SetDeviceVertexDeclaration(nullptr);
+}
+
 void OnDeviceStep(int step) {
     switch (step) {
         case StepOpenKinds:
@@ -126,6 +135,7 @@ void OnDeviceStep(int step) {
             CreateDeclarations();
             break;
         case StepReleaseObjects:
+            UnbindDeviceShaders();
             ForEachShader([](ShaderRecord* s) { ReleaseDeviceShader(s); });
             ReleaseDeclarations();
             break;
@@ -135,8 +145,11 @@ void OnDeviceStep(int step) {
                 if (s->code != nullptr && AreShadersInUse()) CreateDeviceShader(s, s->code);
             });
             break;
-        case StepEndWork:
+        case StepEndCaches:
+            UnbindDeviceShaders();
             ReleaseDeclarations();
+            break;
+        case StepEndWork:
             memset(&g_App, 0, sizeof(g_App));
             break;
         default:

@@ -238,6 +238,7 @@ TEST_F(ShaderDrawTest, AShaderFilterDrawsOneQuadAndLeavesTheStateAsItWas) {
 
     // After a device rebuild the filter's shader is made again from its copy and draws.
     ASSERT_EQ(ReleaseGraphicsDevice(), 0);
+    EXPECT_EQ(NullDeviceLiveObjects(), 0) << "nothing keeps the old device alive";
     ASSERT_EQ(RecoverLostDevice(), 0);
     NullDeviceClearCalls();
     ASSERT_EQ(FilterGraphic(graphic, FILTER_INVERT), 0);
