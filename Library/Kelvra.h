@@ -833,6 +833,20 @@ typedef struct Vertex3D {
     float su, sv; /* a second pair of texture coordinates */
 } Vertex3D;
 
+/* The vertex of VERTEX_TYPE_SHADER buffers (88 bytes), for drawing with a program's own vertex
+ * shader: a second position, a tangent and a binormal beside the fields of Vertex3D. */
+typedef struct Vertex3DShader {
+    Vec3 pos;
+    float spos[4];  /* a second position */
+    Vec3 norm;
+    Vec3 tan;       /* tangent */
+    Vec3 binorm;    /* binormal */
+    ColorU8 dif;
+    ColorU8 spc;
+    float u, v;
+    float su, sv;
+} Vertex3DShader;
+
 #define VERTEX_TYPE_STANDARD 0 /* Vertex3D */
 #define VERTEX_TYPE_SHADER 1   /* for programs' own vertex shaders; needs shader support */
 #define INDEX_TYPE_16 0
@@ -866,6 +880,64 @@ int DrawIndexedPolygons3D(int vertexBuffer, int indexBuffer, int graphic, int tr
 /* The same with any primitive type (PRIMITIVE_...).  -1 for another type. */
 int DrawIndexedPrimitive3D(int vertexBuffer, int indexBuffer, int primitiveType, int graphic,
                            int transparent);
+
+
+/* ------------------------------------------------------------------ shaders
+ *
+ * With programmable shaders (the start-up log says "プログラマブルシェーダーを使用します") the
+ * library draws through shaders of its own.  Shader handles select which vertex and pixel shader
+ * drawing with shaders uses, and SetShaderTexture the graphics its sampler stages read. */
+
+/* Selects the vertex (pixel) shader that drawing with shaders uses; 0 or less selects none.
+ * 0, or -1 when the handle is not a live vertex (pixel) shader (the selection stays).  Main
+ * thread only. */
+int SelectVertexShader(int handle);
+int SelectPixelShader(int handle);
+/* Sets the graphic sampler stage (0..15) reads when drawing with shaders; -1 clears the stage.
+ * 0, or -1 for a stage outside 0..15 or a handle that is not a live graphic (the stage keeps its
+ * graphic).  Main thread only. */
+int SetShaderTexture(int stage, int graphic);
+
+/* ------------------------------------------------------------------ graphic filters
+ *
+ * FilterGraphic changes a graphic's pixels in place.  With programmable shaders it draws on the
+ * device; without them it reads the pixels back and works in software, with the same picture.
+ * Its parameters follow the type:
+ *   FILTER_MONO          Cb, Cr (-255..255): a monochrome picture tinted by the two colour
+ *                        differences
+ *   FILTER_GAUSS         pixel width (8, 16 or 32; others are rounded up to one of them),
+ *                        strength (100 = 1.0): a Gaussian blur
+ *   FILTER_DOWN_SCALE    divisor (2, 4 or 8, rounded up): the graphic is reduced into its
+ *                        top-left part, the rest is left alone
+ *   FILTER_BRIGHT_CLIP   compare (FILTER_COMPARE_LESS or _GREATER), level (0..255), fill flag,
+ *                        fill colour (PackColor), fill alpha: pixels darker (brighter) than the
+ *                        level are filled, or with fill 0 left out
+ *   FILTER_HSB           hue type (0 shift, 1 set), hue (degrees), saturation and brightness
+ *                        (-255..255)
+ *   FILTER_INVERT        none
+ *   FILTER_LEVEL         min, max (0..255), gamma (100 = 1.0), output min, output max
+ *   FILTER_TWO_COLOR     threshold (0..255), low colour, low alpha, high colour, high alpha
+ *   FILTER_GRADIENT_MAP  gradient graphic (its first row maps dark to bright), reverse flag
+ *   FILTER_PREMUL_ALPHA  none: colours multiplied by their alpha
+ *   FILTER_INTERP_ALPHA  none: the inverse of FILTER_PREMUL_ALPHA */
+#define FILTER_MONO 0
+#define FILTER_GAUSS 1
+#define FILTER_DOWN_SCALE 2
+#define FILTER_BRIGHT_CLIP 3
+#define FILTER_HSB 4
+#define FILTER_INVERT 5
+#define FILTER_LEVEL 6
+#define FILTER_TWO_COLOR 7
+#define FILTER_GRADIENT_MAP 8
+#define FILTER_PREMUL_ALPHA 9
+#define FILTER_INTERP_ALPHA 10
+#define FILTER_COMPARE_LESS 2
+#define FILTER_COMPARE_GREATER 5
+
+/* Applies the filter of the type to the whole graphic, with the type's parameters after it.
+ * 0 (also when nothing is left to do); -1 for an invalid handle, an unknown type, a bad
+ * parameter or a failed pass (logged; the draw settings are as they were).  Main thread only. */
+int FilterGraphic(int graphic, int type, ...);
 
 #ifdef __cplusplus
 }

@@ -17,6 +17,8 @@ set(KELVRA_PORTABLE_UNITS
   KvDraw2D
   KvDrawState
   KvFile
+  KvFilter
+  KvFilterSoft
   KvFilePlain
   KvFont
   KvGraphics
@@ -38,6 +40,7 @@ set(KELVRA_PORTABLE_UNITS
   KvRandom
   KvRingBuffer
   KvScreen
+  KvShader
   KvShaderCode
   KvShaderConstants
   KvSoftImage

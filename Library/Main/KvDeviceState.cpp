@@ -14,6 +14,7 @@
 #include "KvLibraryState.h"
 #include "KvLog.h"
 #include "KvScreen.h"
+#include "KvShaderConstants.h"
 
 namespace Kelvra {
 
@@ -84,6 +85,9 @@ struct StateCache {
     DevVertexShader* vertexShader;
     DevPixelShader* pixelShader;
     int shadersKnown;
+    int builtinBound;  // the bound pixel shader is a built-in one the blend step chose
+    DevVertexDeclaration* declaration;
+    int declarationKnown;
     DevVertexBuffer* stream;
     uint32_t streamStride;
     int streamKnown;
@@ -174,6 +178,7 @@ void BatchFvf(uint32_t fvf) {
     DevSetFVF(fvf);
     g_Cache.fvf = fvf;
     g_Cache.fvfKnown = 1;
+    g_Cache.declarationKnown = 0;
 }
 
 int SamplersInUse() { return g_Cache.stagesInUse > 4 ? g_Cache.stagesInUse : 4; }
@@ -331,6 +336,17 @@ void DisableStage(int stage) {
     StageState(stage, TssAlphaOp, TopDisable);
 }
 
+void BindBuiltinPixelShader(DevPixelShader* shader) {
+    if (!((g_Cache.shadersKnown & 2) && g_Cache.pixelShader == shader) || g_Cache.reapply) {
+        FlushBeforeChange();
+        DevSetPixelShader(shader);
+        g_Cache.pixelShader = shader;
+        g_Cache.shadersKnown |= 2;
+        g_DrawPrep.settingsChanged = 1;
+    }
+    g_Cache.builtinBound = 1;
+}
+
 void RunBlendStep(const BlendInputs& in) {
     int row = in.blendMode;
     if (row < 0 || row >= kBlendRowCount) row = 0;  // an unknown mode draws unblended
@@ -363,18 +379,36 @@ void RunBlendStep(const BlendInputs& in) {
     RenderState(RsAlphaBlendEnable, static_cast<uint32_t>(b.blending));
     // Recipe 1 fades towards white by the blend parameter.
     if (b.recipe == 1) {
-        RenderState(RsTextureFactor, (static_cast<uint32_t>(in.blendParam) << 24) | 0x00FFFFFFu);
+        const uint32_t factor = (static_cast<uint32_t>(in.blendParam) << 24) | 0x00FFFFFFu;
+        RenderState(RsTextureFactor, factor);
+        // The built-in shaders read it from their register, its bytes from the lowest.
+        const float bytes[4] = {1.0f, 1.0f, 1.0f, static_cast<float>(in.blendParam) / 255.0f};
+        WriteShaderConstants(SHADER_CONST_PS_FLOAT, SHADER_LAYER_LIBRARY, kPsConstTextureFactor,
+                             bytes, 1, 1);
     }
     if (b.sourceFactor >= 0) RenderState(RsSrcBlend, static_cast<uint32_t>(b.sourceFactor));
     if (b.destinationFactor >= 0) RenderState(RsDestBlend, static_cast<uint32_t>(b.destinationFactor));
     RenderState(RsBlendOp, static_cast<uint32_t>(b.op));
     RenderState(RsSeparateAlphaBlendEnable, 0);
 
+    const int x = in.alphaBlend ? 1 : (in.alphaTest || in.depthOn) ? 2 : 0;
+    if (AreShadersInUse()) {
+        // A built-in pixel shader does what the stage recipe would; the recipe is not sent.
+        DevPixelShader* shader = in.texture != nullptr
+                                     ? TexturedPixelShader(8 * b.recipe + (x == 0 ? 2 : 0))
+                                     : UntexturedPixelShader(2 * b.recipe);
+        if (shader != nullptr) {
+            BindBuiltinPixelShader(shader);
+            g_DrawPrep.batchFormat = in.texture != nullptr ? 1 : 0;
+            Texture(0, in.texture);
+            return;
+        }
+    }
+
     StageRecipe stages[2];
     int used;
     DevBaseTexture* stage0 = in.texture;
     if (in.texture != nullptr) {
-        const int x = in.alphaBlend ? 1 : (in.alphaTest || in.depthOn) ? 2 : 0;
         used = TexturedRecipe(b.recipe, in.modulate, in.blendStage, x, stages);
         g_DrawPrep.batchFormat = 1;
     } else {
@@ -404,6 +438,9 @@ void ForgetObjects() {
     g_Cache.vertexShader = nullptr;
     g_Cache.pixelShader = nullptr;
     g_Cache.shadersKnown = 0;
+    g_Cache.builtinBound = 0;
+    g_Cache.declaration = nullptr;
+    g_Cache.declarationKnown = 0;
     g_Cache.stream = nullptr;
     g_Cache.streamKnown = 0;
     g_Cache.indices = nullptr;
@@ -494,6 +531,18 @@ void OnDeviceStep(int step) {
             FlushBatch();
             EndSceneIfOpen();
             ResetBatch();
+            // Nothing stays bound to the device: one released with objects still bound lets
+            // go of them only after d3d9.dll may have been unloaded.
+            if (Device()) {
+                for (int i = 0; i < kSamplers; ++i) {
+                    if (g_Cache.textureKnown[i] && g_Cache.textures[i] != nullptr) DevSetTexture(static_cast<uint32_t>(i), nullptr);
+                }
+                for (int i = 1; i < kTargets; ++i) {
+                    if (g_Cache.targetKnown[i] && g_Cache.targets[i] != nullptr) DevSetRenderTarget(static_cast<uint32_t>(i), nullptr);
+                }
+                if (g_Cache.streamKnown && g_Cache.stream != nullptr) DevSetStreamSource(0, nullptr, 0, 0);
+                if (g_Cache.indicesKnown && g_Cache.indices != nullptr) DevSetIndices(nullptr);
+            }
             ForgetObjects();
             g_Cache.sceneOpen = 0;
             break;
@@ -573,9 +622,14 @@ int PrepareDraw(DevBaseTexture* texture, uint32_t flags) {
     if (!Device()) return -1;
     const DrawSettings& ds = g_DrawSettings;
 
-    if (!(flags & DrawKeepShaders)) {
-        SetDeviceVertexShader(nullptr);
-        SetDevicePixelShader(nullptr);
+    const bool ordinary = !(flags & DrawKeepShaders);
+    if (ordinary) {
+        if (!(g_Cache.shadersKnown & 1) || g_Cache.vertexShader != nullptr) {
+            SetDeviceVertexShader(nullptr);
+            g_Cache.declarationKnown = 0;
+            g_Cache.fvfKnown = 0;
+        }
+        if (!g_Cache.builtinBound) SetDevicePixelShader(nullptr);
     }
     if ((flags & DrawLighting) && !ds.lightingOff) {
         RenderState(RsLighting, 1);
@@ -620,7 +674,10 @@ int PrepareDraw(DevBaseTexture* texture, uint32_t flags) {
         in.alphaTestRef = ds.alphaTestRef;
         in.depthOn = depth.enable == 1 ? 1 : 0;
         in.targetAlpha = ds.targetHasAlpha;
-        if (!g_Cache.inputsKnown || !SameInputs(in, g_Cache.inputs) || g_Cache.reapply) {
+        // With shaders an ordinary draw needs a built-in one bound, whatever else changed.
+        const bool needBuiltin = ordinary && !g_Cache.builtinBound && AreShadersInUse();
+        if (!g_Cache.inputsKnown || !SameInputs(in, g_Cache.inputs) || g_Cache.reapply ||
+            needBuiltin) {
             g_Cache.inputs = in;
             g_Cache.inputsKnown = 1;
             RunBlendStep(in);
@@ -692,6 +749,7 @@ int ReapplyDeviceStates() {
     g_Cache.streamKnown = 0;
     g_Cache.indicesKnown = 0;
     g_Cache.fvfKnown = 0;
+    g_Cache.declarationKnown = 0;
     g_Cache.reapply = 0;
     return 0;
 }
@@ -869,6 +927,7 @@ int SetDeviceFvf(uint32_t fvf) {
     DevSetFVF(fvf);
     g_Cache.fvf = fvf;
     g_Cache.fvfKnown = 1;
+    g_Cache.declarationKnown = 0;  // an FVF replaces the declaration
     return 0;
 }
 
@@ -879,16 +938,58 @@ int SetDeviceVertexShader(DevVertexShader* shader) {
     DevSetVertexShader(shader);
     g_Cache.vertexShader = shader;
     g_Cache.shadersKnown |= 1;
+    g_DrawPrep.settingsChanged = 1;
     return 0;
 }
 
 int SetDevicePixelShader(DevPixelShader* shader) {
     if (!Device()) return -1;
+    g_Cache.builtinBound = 0;
     if ((g_Cache.shadersKnown & 2) && g_Cache.pixelShader == shader && !g_Cache.reapply) return 0;
     FlushBeforeChange();
     DevSetPixelShader(shader);
     g_Cache.pixelShader = shader;
     g_Cache.shadersKnown |= 2;
+    g_DrawPrep.settingsChanged = 1;
+    return 0;
+}
+
+int SetDeviceVertexDeclaration(DevVertexDeclaration* declaration) {
+    if (!Device()) return -1;
+    if (g_Cache.declarationKnown && g_Cache.declaration == declaration && !g_Cache.reapply) {
+        return 0;
+    }
+    if (g_Batch.count > 0) FlushBatch();
+    DevSetVertexDeclaration(declaration);
+    g_Cache.declaration = declaration;
+    g_Cache.declarationKnown = 1;
+    // The device's FVF is whatever the declaration implies now.
+    g_Cache.fvfKnown = 0;
+    return 0;
+}
+
+int IsBuiltinPixelShaderBound() { return g_Cache.builtinBound; }
+DevPixelShader* CachedPixelShader() {
+    return (g_Cache.shadersKnown & 2) ? g_Cache.pixelShader : nullptr;
+}
+
+int RunAppBlendStep(const AppBlendRecord& r) {
+    if (!Device()) return -1;
+    if (g_Batch.count > 0) FlushBatch();
+    RenderState(RsAlphaTestEnable, 1);
+    RenderState(RsAlphaFunc, static_cast<uint32_t>(r.alphaFunc));
+    RenderState(RsAlphaRef, static_cast<uint32_t>(r.alphaRef));
+    RenderState(RsAlphaBlendEnable, static_cast<uint32_t>(r.blending));
+    if (r.sourceFactor >= 0) RenderState(RsSrcBlend, static_cast<uint32_t>(r.sourceFactor));
+    if (r.destinationFactor >= 0) RenderState(RsDestBlend, static_cast<uint32_t>(r.destinationFactor));
+    RenderState(RsBlendOp, static_cast<uint32_t>(r.op));
+    RenderState(RsSeparateAlphaBlendEnable, 0);
+    const int count = r.stageCount < 0 ? 0 : r.stageCount > 8 ? 8 : r.stageCount;
+    for (int s = 0; s < count; ++s) Texture(s, r.textures[s]);
+    // The next ordinary draw prepares again and runs its own blend step.
+    g_Cache.inputsKnown = 0;
+    g_DrawPrep.texture = nullptr;
+    g_DrawPrep.settingsChanged = 1;
     return 0;
 }
 
@@ -984,6 +1085,18 @@ void ForgetDeviceBuffer(const void* buffer) {
     }
 }
 
+void ForgetDeviceShader(const void* shader) {
+    if (shader == nullptr) return;
+    if ((g_Cache.shadersKnown & 1) && g_Cache.vertexShader == shader) {
+        if (Device()) SetDeviceVertexShader(nullptr);
+        else g_Cache.shadersKnown &= ~1;
+    }
+    if ((g_Cache.shadersKnown & 2) && g_Cache.pixelShader == shader) {
+        if (Device()) SetDevicePixelShader(nullptr);
+        else g_Cache.shadersKnown &= ~2;
+    }
+}
+
 void ForgetStreamBindings() {
     g_Cache.stream = nullptr;
     g_Cache.streamKnown = 1;
@@ -1072,6 +1185,7 @@ DevSurface* CachedRenderTarget(int index) {
                                                                        : nullptr;
 }
 int CachedStagesInUse() { return g_Cache.stagesInUse; }
+DevSurface* CachedDepthSurface() { return g_Cache.depthKnown ? g_Cache.depth : nullptr; }
 
 const BlendRow* GetBlendRow(int row) {
     return row >= 0 && row < kBlendRowCount ? &kBlendRows[row] : nullptr;

@@ -191,7 +191,13 @@ int SetDeviceSamplerState(int sampler, int type, uint32_t value);
 int SetDeviceTextureStageState(int stage, int type, uint32_t value);
 int SetDeviceFvf(uint32_t fvf);
 int SetDeviceVertexShader(DevVertexShader* shader);
+// Also ends a built-in shader's binding: the blend step binds one again at the next ordinary draw.
 int SetDevicePixelShader(DevPixelShader* shader);
+// Forgets the cached FVF (the declaration replaces it), as SetDeviceFvf forgets the declaration.
+int SetDeviceVertexDeclaration(DevVertexDeclaration* declaration);
+// 1 while the bound pixel shader is a built-in one the blend step chose; the pixel shader bound.
+int IsBuiltinPixelShaderBound();
+DevPixelShader* CachedPixelShader();
 int SetDeviceStreamSource(DevVertexBuffer* buffer, uint32_t stride);
 int SetDeviceIndices(DevIndexBuffer* buffer);
 int SetDeviceMaterial(const DevMaterial* material);
@@ -208,11 +214,13 @@ void EndSubtractEmulation(const Rect& area);
 // A device object is going away: the cache stops naming it (and unbinds it where bound).
 void ForgetDeviceTexture(DevBaseTexture* texture);
 void ForgetDeviceBuffer(const void* buffer);
+void ForgetDeviceShader(const void* shader);
 
 // What the cache holds, for tests: the render target of an index, the stage-0 texture, the
 // number of texture stages in use, and whether the re-apply flag is up.
 DevSurface* CachedRenderTarget(int index);
 int CachedStagesInUse();
+DevSurface* CachedDepthSurface();
 
 // ---------------------------------------------------------------- the layer
 // Installs the layer's part in the device's life (start, release, rebuild, presenting, end).
@@ -225,6 +233,17 @@ struct BlendRow {
     int sourceFactor, destinationFactor, op, blending, recipe;
 };
 const BlendRow* GetBlendRow(int row);
+
+// The blend step of a draw with the application's shaders: these states and textures through the
+// cache and no built-in shader; the next ordinary draw prepares again.  -1 without a device.
+struct AppBlendRecord {
+    int blending;
+    int sourceFactor, destinationFactor, op;  // -1: left as it is
+    int alphaFunc, alphaRef;
+    DevBaseTexture* textures[8];
+    int stageCount;
+};
+int RunAppBlendStep(const AppBlendRecord& record);
 constexpr int kBlendRowCount = 23;
 
 }  // namespace Kelvra

@@ -119,6 +119,7 @@ const DeviceRow kDeviceTable[] = {
     // EndGraphicsSystem
     {StepEndFonts, LayerFonts},
     {StepEndCaches, LayerGraphics},
+    {StepEndCaches, LayerShaders},  // the vertex declarations, while the device is there
     {StepEndLights, LayerCamera},
     {StepEndWork, LayerShaders},
     {StepEndWork, LayerStateCache},

@@ -19,6 +19,7 @@
 #include "KvDeviceState.h"
 #include "KvDrawState.h"
 #include "KvFile.h"
+#include "KvFilter.h"
 #include "KvFont.h"
 #include "KvGraphics.h"
 #include "KvGraphicsBase.h"
@@ -30,6 +31,7 @@
 #include "KvNetwork.h"
 #include "KvPlatform.h"
 #include "KvScreen.h"
+#include "KvShader.h"
 #include "KvShaderConstants.h"
 #include "KvSoftImage.h"
 #include "KvSound.h"
@@ -213,6 +215,8 @@ int InitLibraryCore() {
     RegisterBufferLayer();
     RegisterCameraLayer();
     RegisterFontLayer();
+    RegisterShaderLayer();
+    RegisterFilterLayer();
     InitCom();
     g_Library.mainThreadId = PlatformCurrentThreadId();
     g_Library.closePosted = 0;

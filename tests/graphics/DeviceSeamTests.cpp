@@ -126,6 +126,7 @@ TEST_F(DeviceSeamTest, StartUpAndShutdownRunInTheirOrderAndLeaveNothing) {
     ASSERT_EQ(EndLibrary(), 0);
     const std::vector<std::pair<int, int>> shutdown = {
         {StepEndFonts, LayerFonts},     {StepEndCaches, LayerGraphics},
+        {StepEndCaches, LayerShaders},
         {StepEndLights, LayerCamera},   {StepEndWork, LayerShaders},
         {StepEndWork, LayerStateCache},
     };

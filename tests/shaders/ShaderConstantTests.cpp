@@ -135,6 +135,8 @@ TEST_F(ShaderConstantTest, OnlyRegistersWhoseValueChangesAreSent) {
 
 TEST_F(ShaderConstantTest, TheLayerMaskSendsRecordedRangesAndKeepsUnsuppliedRegisters) {
     Start();
+    // The start-up self-test's filter drew with layers 0 and 1 and left them so.
+    ASSERT_EQ(SetConstantLayerMask(1), 0);
     const Float4 library = {1, 1, 1, 1}, app = {9, 9, 9, 9}, unrecorded = {7, 7, 7, 7};
     WriteF(SHADER_CONST_PS_FLOAT, SHADER_LAYER_LIBRARY, 3, library, 1);
     // Layer 1 is off: its values are stored and nothing is sent.

@@ -82,7 +82,8 @@ TEST_F(ShaderStartTest, EveryShaderIsMadeFromItsOwnFile) {
         }
     }
     EXPECT_EQ(NullDeviceCountOf(NullOpCreateVertexShader), 2);
-    EXPECT_EQ(NullDeviceCountOf(NullOpCreatePixelShader), 2 + 14 + 224 + 1);
+    // ... and the inversion filter's shader of the start-up self-test.
+    EXPECT_EQ(NullDeviceCountOf(NullOpCreatePixelShader), 2 + 14 + 224 + 1 + 1);
     // The two default sets are on the device.
     const float* vs0 = NullDeviceShaderConstantF(0, 0);
     const float* ps0 = NullDeviceShaderConstantF(1, 0);
@@ -219,7 +220,8 @@ TEST_F(ShaderStartTest, ARebuiltDeviceGetsItsShadersFromTheArchivesUnpackedOnce)
     EXPECT_EQ(TexturedPixelShader(8), nullptr) << "released with the device";
     ASSERT_EQ(RecoverLostDevice(), 0);
     EXPECT_EQ(AreShadersInUse(), 1);
-    EXPECT_EQ(NullDeviceCountOf(NullOpCreatePixelShader), 2 + 14 + 224 + 1);
+    // The self-test's inversion shader handle gets its device object again.
+    EXPECT_EQ(NullDeviceCountOf(NullOpCreatePixelShader), 2 + 14 + 224 + 1 + 1);
     EXPECT_EQ(NullDeviceShaderCode(TexturedPixelShader(8)), before)
         << "the same unpacked code, not a second unpacking";
     // The new device starts with zero constants; re-applying the states sends the mirror.

@@ -10,3 +10,13 @@ if(NOT KELVRA_FUZZ)
   cmake_language(DEFER CALL target_compile_definitions native_shaders_constant_tests
                  PRIVATE KELVRA_TOP="${KELVRA_TOP}")
 endif()
+# Drawing with shaders and the filters' frame over the null device; the filters' software
+# formulas.
+kelvra_native_test(shaders_draw_tests shaders/ShaderDrawTests.cpp shaders/ShaderStandIns.cpp
+                   graphics/DrawingSupport.cpp files/FilesSupport.cpp)
+if(NOT KELVRA_FUZZ)
+  cmake_language(DEFER CALL target_compile_definitions native_shaders_draw_tests
+                 PRIVATE KELVRA_TOP="${KELVRA_TOP}")
+  cmake_language(DEFER CALL target_include_directories native_shaders_draw_tests
+                 PRIVATE "${KELVRA_TESTS}/graphics")
+endif()
