@@ -16,7 +16,6 @@
 #include "KvLibraryState.h"
 #include "KvLog.h"
 #include "KvMemory.h"
-#include "KvMovie.h"
 #include "KvPlatform.h"
 #include "KvScreen.h"
 #include "KvString.h"
@@ -455,13 +454,15 @@ int SaveRestoreInfo(int handle, const char* fileName, const void* data, size_t s
 
 // ---------------------------------------------------------------- deleting
 
+const GraphicMovieHooks* g_MovieHooks = nullptr;
+
 void InitGraphicRecord(HandleHeader* record) { reinterpret_cast<GraphicRecord*>(record)->movie = -1; }
 
 int DeleteGraphic(HandleHeader* record) {
     auto* g = reinterpret_cast<GraphicRecord*>(record);
     if (g_DeleteHook != nullptr) g_DeleteHook(record->handle);
     if (g->movie != -1) {
-        if (GetMovie(g->movie) != nullptr) ReleaseHandle(g->movie);
+        if (g_MovieHooks != nullptr) g_MovieHooks->release(g->movie);
         g->movie = -1;
     }
     ReleaseMemImg(&g->view);
@@ -766,7 +767,7 @@ int LoadGraphic(const char* fileName, const void* data, size_t size, const void*
                 // Not an image: it may be a movie.
                 load.streamFunctions.Close(file);
                 ReleaseHandle(handle);
-                const int movie = LoadMovieGraphic(fileName);
+                const int movie = g_MovieHooks != nullptr ? g_MovieHooks->loadFile(fileName) : -1;
                 if (movie == -1) {
                     LogWriteFormat("右記のグラフィックファイルのロードに失敗しました：%s ", fileName);
                 }
@@ -829,12 +830,14 @@ int LoadGraphic(const char* fileName, const void* data, size_t size, const void*
 
 GraphicCreateParams* GraphicCreateDefaults() { return &g_Defaults; }
 
+void SetGraphicMovieHooks(const GraphicMovieHooks* hooks) { g_MovieHooks = hooks; }
+
 GraphicRecord* GetGraphic(int handle) { return Lookup(handle); }
 
 GraphicRecord* GetGraphicToDraw(int handle) {
     GraphicRecord* g = Lookup(handle);
-    if (g != nullptr && g->movie != -1) {
-        UpdateMovie(g->movie);
+    if (g != nullptr && g->movie != -1 && g_MovieHooks != nullptr) {
+        g_MovieHooks->update(g->movie);
         g = Lookup(handle);  // the frame callback may not release it, but reads it afresh
     }
     return g;

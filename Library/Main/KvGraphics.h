@@ -168,6 +168,15 @@ void SetGraphicsRestoreRoutine(int (*routine)());
 // The layer above that must hear of a graphic going (the draw targets) installs this.
 void SetGraphicDeleteHook(void (*hook)(int handle));
 
+// The movie layer above (KvMovie) plays movies into graphics and installs these, so that a
+// graphic reaches its movie without this layer including that one.
+struct GraphicMovieHooks {
+    int (*loadFile)(const char* fileName);  // a movie file as a movie graphic, or -1
+    void (*update)(int movie);               // the movie's current frame into its graphic
+    void (*release)(int movie);              // the movie of a graphic being deleted
+};
+void SetGraphicMovieHooks(const GraphicMovieHooks* hooks);
+
 // Releases every transfer texture and surface that has been free for 2000 ms or more; -1 on
 // any thread but the main thread.  The message pump runs it.
 int PurgeTransferCaches();

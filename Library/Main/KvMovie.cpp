@@ -1251,7 +1251,15 @@ int MovieOfGraphic(int graphic) {
     return g->movie;
 }
 
-void RegisterMovieLayer() { SetDeviceListener(LayerMovies, OnDeviceStep); }
+void RegisterMovieLayer() {
+    static const GraphicMovieHooks kHooks = {
+        LoadMovieGraphic, [](int movie) { UpdateMovie(movie); },
+        [](int movie) {
+            if (GetMovie(movie) != nullptr) ReleaseHandle(movie);
+        }};
+    SetDeviceListener(LayerMovies, OnDeviceStep);
+    SetGraphicMovieHooks(&kHooks);
+}
 
 }  // namespace Kelvra
 

@@ -315,7 +315,8 @@ template <typename F>
 bool FramesUntil(F done) {
     const int start = ElapsedMilliseconds();
     while (!done()) {
-        if (ElapsedMilliseconds() - start > 8000) return false;
+        // Generous: with other tests beside it the sample may draw only a few frames a second.
+        if (ElapsedMilliseconds() - start > 30000) return false;
         SampleFrame();
     }
     return true;
