@@ -64,6 +64,9 @@ void RequestScreenshot(const char* file, void (*frame)()) {
     char ready[MAX_PATH + 8];
     snprintf(ready, sizeof(ready), "%s.ready", file);
     DeleteFileA(file);
+    // A run shorter than a frame has shown nothing yet; the window shows the frame from the
+    // second present on.
+    for (int i = 0; i < 3 && frame != nullptr; ++i) frame();
     HANDLE h = CreateFileA(ready, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                            nullptr);
     if (h == INVALID_HANDLE_VALUE) {

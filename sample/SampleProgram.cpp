@@ -17,10 +17,13 @@ namespace {
 
 SampleScene g_Scene;
 SpriteMesh g_Mesh;
+FrameStats g_Stats;
 
-// A frame without input, while the screenshot is taken.
+// A frame without input while the screenshot is taken: the overlay keeps the rate the loop
+// measured last, so the picture shows what the loop showed when it ended.
 void StillFrame() {
     DrawSampleScene(g_Scene, g_Mesh);
+    DrawSampleOverlay(g_Scene, g_Stats);
     PresentFrame();
     PumpMessages();
 }
@@ -43,7 +46,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     g_Scene = StartSampleScene();
     SetClearColor(kSampleGrey, kSampleGrey, kSampleGrey);
 
-    FrameStats stats = StartFrameStats();
+    g_Stats = StartFrameStats();
 
     PushSampleKeys(&options);
     SampleRun run;
@@ -52,10 +55,9 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     while (open && !SampleRunOver(&run, &options)) {
         ReadSampleInput(&g_Scene);
         DrawSampleScene(g_Scene, g_Mesh);
-        // The statistics overlay is drawn here: the copies drawn and the rate, two lines of key
-        // help.
+        DrawSampleOverlay(g_Scene, g_Stats);
         PresentFrame();
-        UpdateFrameStats(&stats);
+        UpdateFrameStats(&g_Stats);
         CountSampleFrame(&run);
         open = PumpMessages() == 0;
     }

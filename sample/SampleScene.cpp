@@ -81,3 +81,10 @@ void UpdateFrameStats(FrameStats* stats) {
         stats->lastFpsTime = ElapsedMilliseconds();
     }
 }
+
+void DrawSampleOverlay(const SampleScene& scene, const FrameStats& stats) {
+    const unsigned int white = PackColor(255, 255, 255);
+    DrawTextFormat(0, 0, white, "DrawNum:%d  FPS:%d", scene.count * scene.count, stats.fps);
+    DrawTextLine(0, 16, "上下左右キー:カメラ回転  左シフト＋上下キー:注視点距離変更", white, 0);
+    DrawTextLine(0, 32, "ＺＸキー：描画数増減", white, 0);
+}

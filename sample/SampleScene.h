@@ -51,3 +51,8 @@ FrameStats StartFrameStats();
 // Counts a presented frame; once more than 1000 ms have passed since the last measurement the
 // count becomes the rate.
 void UpdateFrameStats(FrameStats* stats);
+
+// The overlay in the top-left corner, in white with the default font (edged from start-up): the
+// copies drawn and the rate at y = 0, the two lines of key help at y = 16 and 32.  Drawn after
+// the wall, before the frame is presented.
+void DrawSampleOverlay(const SampleScene& scene, const FrameStats& stats);

@@ -1,7 +1,8 @@
 // The sample program on the real window under Xvfb and the real Direct3D 9 device of Wine.
 //
 // The program itself runs as a child process: its start-up screenshot is checked against the
-// projection of the wall's copies, and its log against the library's start-up and shutdown
+// projection of the wall's copies, its overlay of statistics and key help against the same lines
+// drawn here over the same wall, and its log against the library's start-up and shutdown
 // sequence.  The sample's scene also runs inside this test, so that real key events sent by
 // xdotool can be followed frame by frame, through the DirectInput keyboard and through
 // GetKeyboardState.
@@ -106,10 +107,25 @@ struct Client {
 
 int Channel(unsigned rgb, int shift) { return static_cast<int>((rgb >> shift) & 0xFF); }
 
+// The overlay's three lines, 16 pixels apart from the top: line k's glyphs with their edges lie
+// in the rows 16k .. 16k + 16 (the edge reaches one row into the next line's cell), and within
+// these widths.
+constexpr int kOverlayLines = 3, kOverlayLineHeight = 16;
+constexpr int kOverlayBottom = kOverlayLines * kOverlayLineHeight + 1;
+constexpr int kOverlayLineWidths[kOverlayLines] = {200, 570, 200};
+
+bool UnderOverlay(int x, int y) {
+    const int line = std::min(y / kOverlayLineHeight, kOverlayLines - 1);
+    const bool sharedRow = y % kOverlayLineHeight == 0 && y > 0;
+    return y < kOverlayBottom &&
+           (x < kOverlayLineWidths[line] || (sharedRow && x < kOverlayLineWidths[line - 1]));
+}
+
 // Checks a screenshot of the wall of count x count copies seen by the scene's camera: the grey
-// background everywhere outside the copies' boxes, each copy filling its box, the picture's
-// quarters in their colours, the hole open, and inside the hole the walls that face the camera.
-void ExpectWall(const Client& c, const SampleScene& scene) {
+// background everywhere outside the copies' boxes (and the overlay's lines when it shows them),
+// each copy filling its box, the picture's quarters in their colours, the hole open, and inside
+// the hole the walls that face the camera.
+void ExpectWall(const Client& c, const SampleScene& scene, bool withOverlay = false) {
     const Projector p(scene);
     std::vector<Box> boxes;
     for (int i = 0; i < scene.count; ++i) {
@@ -124,7 +140,7 @@ void ExpectWall(const Client& c, const SampleScene& scene) {
                 covered = covered || (x + 1 >= b.left - 1 && x <= b.right + 1 && y + 1 >= b.top - 1 &&
                                 y <= b.bottom + 1);
             }
-            if (!covered && c.At(x, y) != kGrey) ++stray;
+            if (!covered && c.At(x, y) != kGrey && !(withOverlay && UnderOverlay(x, y))) ++stray;
         }
     }
     EXPECT_EQ(stray, 0) << "pixels off the grey background outside the copies";
@@ -138,13 +154,15 @@ void ExpectWall(const Client& c, const SampleScene& scene) {
             int left = kWidth, right = -1, top = kHeight, bottom = -1;
             for (int y = std::max(0, static_cast<int>(b.top) - 3); y < std::min(kHeight, static_cast<int>(b.bottom) + 4); ++y) {
                 for (int x = std::max(0, static_cast<int>(b.left) - 3); x < std::min(kWidth, static_cast<int>(b.right) + 4); ++x) {
-                    if (c.At(x, y) == kGrey) continue;
+                    if (c.At(x, y) == kGrey || (withOverlay && UnderOverlay(x, y))) continue;
                     left = std::min(left, x);
                     right = std::max(right, x + 1);
                     top = std::min(top, y);
                     bottom = std::max(bottom, y + 1);
                 }
             }
+            // A copy of the top row may lie wholly under the overlay's lines.
+            if (right < 0 && withOverlay && b.top < kOverlayBottom) continue;
             ASSERT_GE(right, 0) << "nothing drawn";
             // A copy cut by the client area's edge: the round picture need not reach the rest
             // of its box there.
@@ -224,6 +242,57 @@ void ExpectWall(const Client& c, const SampleScene& scene) {
     }
 }
 
+// ---------------------------------------------------------------- the scene in this process
+
+SampleScene g_Scene;
+SpriteMesh g_Mesh;
+const FrameStats* g_Overlay = nullptr;  // the statistics the overlay shows; null: no overlay
+
+void StillFrame() {
+    DrawSampleScene(g_Scene, g_Mesh);
+    if (g_Overlay != nullptr) DrawSampleOverlay(g_Scene, *g_Overlay);
+    PresentFrame();
+    PumpMessages();
+}
+
+// The client area of a screenshot as 0xRRGGBB pixels.
+struct Screen {
+    std::vector<unsigned> pixels;
+    unsigned At(int x, int y) const { return pixels[static_cast<size_t>(y) * kWidth + x]; }
+};
+
+Screen ClientPixels(const Picture& shot, const RECT& client) {
+    Screen s;
+    s.pixels.reserve(static_cast<size_t>(kWidth) * kHeight);
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) s.pixels.push_back(shot.Pixel(client.left + x, client.top + y));
+    }
+    return s;
+}
+
+// The box of the pixels in which two screens differ, and how many of them are the overlay's
+// white body, its black edge, or something else.
+struct Difference {
+    int left = kWidth, top = kHeight, right = -1, bottom = -1;
+    long white = 0, black = 0, other = 0;
+    long Count() const { return white + black + other; }
+};
+Difference Compare(const Screen& a, const Screen& b, int top = 0, int bottom = kHeight) {
+    Difference d;
+    for (int y = top; y < bottom; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+            const unsigned p = a.At(x, y);
+            if (p == b.At(x, y)) continue;
+            (p == 0xFFFFFF ? d.white : p == 0x000000 ? d.black : d.other) += 1;
+            d.left = std::min(d.left, x);
+            d.right = std::max(d.right, x + 1);
+            d.top = std::min(d.top, y);
+            d.bottom = std::max(d.bottom, y + 1);
+        }
+    }
+    return d;
+}
+
 // ---------------------------------------------------------------- the program as a child
 
 std::string ProgramPath() {
@@ -234,15 +303,13 @@ std::string ProgramPath() {
 
 bool Exists(const char* path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
 
-// The sample's start-up: the wall of 5 x 5 copies on grey, seen from (0, 0, -150), textured,
-// lit, with the holes' inner walls; then its log: the library's start-up with input between the
-// window and the sound and graphics, no joypad lines, the shutdown in reverse and no tracked
-// block left.
-TEST(SampleProgramTest, StartUpScreenAndLog) {
+// Runs the sample in the folder "run" for the seconds given and takes the screenshot it asks for
+// at the end: its client area, the size of that area, and the program's exit code.
+void RunProgram(const char* seconds, Screen* screen, SIZE* clientSize, DWORD* exitCode) {
     CreateDirectoryA("run", nullptr);
     ASSERT_TRUE(CopyFileA("32x32Test.png", "run\\32x32Test.png", FALSE));
     DeleteFileA("run\\shot.png");
-    std::string command = "\"" + ProgramPath() + "\" --seconds 2 --screenshot shot.png";
+    std::string command = "\"" + ProgramPath() + "\" --seconds " + seconds + " --screenshot shot.png";
     STARTUPINFOA si = {};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi;
@@ -263,17 +330,126 @@ TEST(SampleProgramTest, StartUpScreenAndLog) {
     const RECT client = ClientRectOnScreen(window);
     ASSERT_TRUE(RunUnixShell("xwd -root -silent | convert xwd:- run/shot.png && rm -f run/shot.png.ready"));
     EXPECT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
-    DWORD exitCode = 1;
-    GetExitCodeProcess(pi.hProcess, &exitCode);
+    *exitCode = 1;
+    GetExitCodeProcess(pi.hProcess, exitCode);
     CloseHandle(pi.hProcess);
-    EXPECT_EQ(exitCode, 0u);
 
     const Picture shot = ReadPicture("run\\shot.png");
     ASSERT_TRUE(shot.Valid());
-    EXPECT_EQ(client.right - client.left, kWidth);
-    EXPECT_EQ(client.bottom - client.top, kHeight);
-    ExpectWall(Client{&shot, static_cast<int>(client.left), static_cast<int>(client.top)},
-               StartSampleScene());
+    clientSize->cx = client.right - client.left;
+    clientSize->cy = client.bottom - client.top;
+    ASSERT_EQ(clientSize->cx, kWidth);
+    ASSERT_EQ(clientSize->cy, kHeight);
+    *screen = ClientPixels(shot, client);
+}
+
+class SampleProgramTest : public ::testing::Test {
+protected:
+    // The start-up wall drawn here as the program draws it: bare, with the overlay of the first
+    // second ("DrawNum:25  FPS:0") and with a rate of 88.
+    static Screen s_Bare, s_FirstSecond, s_Rate88;
+
+    static void SetUpTestSuite() {
+        ChangeWindowMode(1);
+        SetScreenMode(kWidth, kHeight, 32, 60);
+        ASSERT_EQ(InitLibrary(), 0);
+        ASSERT_EQ(SetDefaultFontStyle(FONT_EDGE), 0);
+        ASSERT_EQ(BuildSpriteMesh(&g_Mesh, "32x32Test.png"), 0);
+        SetDrawTarget(TARGET_BACK_BUFFER);
+        g_Scene = StartSampleScene();
+        SetClearColor(kSampleGrey, kSampleGrey, kSampleGrey);
+        const RECT client = ClientRectOnScreen(static_cast<HWND>(Kelvra::MainWindow()));
+        FrameStats firstSecond = StartFrameStats(), rate88 = firstSecond;
+        rate88.fps = 88;
+        struct {
+            const char* name;
+            const FrameStats* overlay;
+            Screen* screen;
+        } shots[] = {{"bare.png", nullptr, &s_Bare},
+                     {"first-second.png", &firstSecond, &s_FirstSecond},
+                     {"rate-88.png", &rate88, &s_Rate88}};
+        for (const auto& shot : shots) {
+            g_Overlay = shot.overlay;
+            for (int k = 0; k < 3; ++k) StillFrame();
+            const Picture picture = TakeScreenshot(shot.name, StillFrame);
+            ASSERT_TRUE(picture.Valid());
+            *shot.screen = ClientPixels(picture, client);
+        }
+        g_Overlay = nullptr;
+        ASSERT_EQ(EndLibrary(), 0);
+    }
+};
+Screen SampleProgramTest::s_Bare, SampleProgramTest::s_FirstSecond, SampleProgramTest::s_Rate88;
+
+// Where an overlay changed the bare wall: white bodies and black edges in each line's band,
+// from the left edge and no wider than the line, nothing below the three lines.
+void ExpectOverlayOver(const Screen& bare, const Screen& shown) {
+    EXPECT_EQ(Compare(shown, bare, kOverlayBottom).Count(), 0) << "nothing changed below the overlay";
+    for (int line = 0; line < kOverlayLines; ++line) {
+        SCOPED_TRACE("line " + std::to_string(line));
+        const int top = line * kOverlayLineHeight;
+        const Difference d = Compare(shown, bare, top, top + kOverlayLineHeight + 1);
+        EXPECT_GT(d.white, 40) << "white bodies";
+        EXPECT_GT(d.black, 80) << "black edges";
+        EXPECT_EQ(d.other, 0) << "only white and black";
+        // The rows inside the line's cell tell its width (the shared rows hold the neighbour's
+        // edges too).
+        const Difference inner = Compare(shown, bare, top + 1, top + kOverlayLineHeight);
+        EXPECT_LT(inner.left, 10) << "from the left edge";
+        EXPECT_LT(inner.right, kOverlayLineWidths[line]);
+    }
+}
+
+// The overlay drawn over the wall with the statistics of the first second; the program's own
+// screen at its very start ("DrawNum:25  FPS:0") is the same, pixel for pixel.
+TEST_F(SampleProgramTest, OverlayOfTheFirstSecond) {
+    ASSERT_FALSE(s_FirstSecond.pixels.empty());
+    ExpectOverlayOver(s_Bare, s_FirstSecond);
+
+    Screen program;
+    SIZE size;
+    DWORD exitCode;
+    // A thousandth of a second: the loop ends well inside the first second, whatever the load.
+    RunProgram("0.001", &program, &size, &exitCode);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(exitCode, 0u);
+    const Difference d = Compare(program, s_FirstSecond);
+    EXPECT_EQ(d.Count(), 0) << "the program's screen differs in the box " << d.left << "," << d.top
+                            << " - " << d.right << "," << d.bottom;
+}
+
+// The sample's start-up: the wall of 5 x 5 copies on grey, seen from (0, 0, -150), textured,
+// lit, with the holes' inner walls, and after more than a second the measured rate in the
+// overlay; then its log: the library's start-up with input between the window and the sound and
+// graphics, no joypad lines, the shutdown in reverse and no tracked block left.
+TEST_F(SampleProgramTest, StartUpScreenAndLog) {
+    Screen program;
+    SIZE size;
+    DWORD exitCode;
+    RunProgram("2", &program, &size, &exitCode);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(exitCode, 0u);
+    Picture picture;
+    picture.width = kWidth;
+    picture.height = kHeight;
+    for (unsigned p : program.pixels) {
+        picture.rgb.push_back(static_cast<unsigned char>(p >> 16));
+        picture.rgb.push_back(static_cast<unsigned char>(p >> 8));
+        picture.rgb.push_back(static_cast<unsigned char>(p));
+    }
+    ExpectWall(Client{&picture, 0, 0}, StartSampleScene(), true);
+
+    // The overlay over the same wall; it differs from the first second's only in the rate's
+    // digits, which start where "FPS:0" and "FPS:88" part (give or take the pixel or two by
+    // which digits' ink starts apart).
+    ExpectOverlayOver(s_Bare, program);
+    const Difference digits = Compare(s_Rate88, s_FirstSecond);
+    ASSERT_GT(digits.Count(), 0);
+    ASSERT_LE(digits.bottom, kOverlayLineHeight + 1);
+    const Difference rate = Compare(program, s_FirstSecond);
+    EXPECT_GT(rate.Count(), 0) << "a rate measured, not 0";
+    EXPECT_GT(rate.left, digits.left - 3) << "\"DrawNum:25  FPS:\" unchanged";
+    EXPECT_LE(rate.bottom, kOverlayLineHeight + 1) << "the help lines and the wall unchanged";
 
     ASSERT_TRUE(SetCurrentDirectoryA("run"));
     const std::vector<KvTest::LogLine> lines = KvTest::ReadIndentedLog();
@@ -294,16 +470,7 @@ TEST(SampleProgramTest, StartUpScreenAndLog) {
     EXPECT_EQ(at[17], at[16] + 1) << "no tracked block left";
 }
 
-// ---------------------------------------------------------------- the scene in this process
-
-SampleScene g_Scene;
-SpriteMesh g_Mesh;
-
-void StillFrame() {
-    DrawSampleScene(g_Scene, g_Mesh);
-    PresentFrame();
-    PumpMessages();
-}
+// ---------------------------------------------------------------- keys sent to the window
 
 void SampleFrame() {
     ReadSampleInput(&g_Scene);
