@@ -15,6 +15,7 @@
 #include <xaudio2.h>
 
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <new>
@@ -447,6 +448,16 @@ int Start28() {
     return 0;
 }
 
+// The kept engine's own thread runs in the DLL that COM loaded for it, and the library's last
+// CoUninitialize frees every such DLL: the engine's thread then faulted in unmapped code when the
+// process ended.  Pinning the module keeps it mapped for the life of the process.
+void PinModuleOf(void* object) {
+    HMODULE module = nullptr;
+    const void* code = *static_cast<void* const*>(*static_cast<void* const*>(object));
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       static_cast<LPCWSTR>(code), &module);
+}
+
 // Version 2.7 (or the debug class, 2.6) through COM.
 int Start27() {
     LogWrite("XAudio2 インターフェースの取得を行います....  ");
@@ -469,6 +480,7 @@ int Start27() {
         }
     }
     g_X.engine27 = static_cast<IXAudio27*>(object);
+    PinModuleOf(object);
     LogWriteFormat("成功 Ver2.%d", minor);
     LogWrite("引き続きインターフェースの初期化処理...  ");
     const HRESULT hr = g_X.engine27->Initialize(0, static_cast<XAUDIO2_PROCESSOR>(kAnyProcessor));
@@ -509,14 +521,25 @@ int Start27() {
 
 }  // namespace
 
+namespace {
+
+// The kept engine is released when the program exits, while its threads and the audio driver's
+// are still alive: left to the process's end, the engine's thread was seen to fault after the
+// driver had gone.
+void ReleaseKeptEngine() {
+    if (g_Kept.master != nullptr) g_Kept.master->DestroyVoice();
+    if (g_Kept.engine != nullptr) g_Kept.engine->Release();
+    if (g_Kept.engine27 != nullptr) g_Kept.engine27->Release();
+    memset(&g_Kept, 0, sizeof(g_Kept));
+}
+
+}  // namespace
+
 const SoundDevice* StartXAudio2Device(int outputRate) {
+    static bool exitHookSet = false;
+    if (!exitHookSet) exitHookSet = atexit(ReleaseKeptEngine) == 0;
     memset(&g_X, 0, sizeof(g_X));
-    if (g_Kept.master != nullptr && g_Kept.outputRate != outputRate) {
-        g_Kept.master->DestroyVoice();
-        if (g_Kept.engine != nullptr) g_Kept.engine->Release();
-        if (g_Kept.engine27 != nullptr) g_Kept.engine27->Release();
-        memset(&g_Kept, 0, sizeof(g_Kept));
-    }
+    if (g_Kept.master != nullptr && g_Kept.outputRate != outputRate) ReleaseKeptEngine();
     g_X.outputRate = outputRate;
     g_X.module = LoadLibraryA("XAudio2_8.dll");
     const int r = g_X.module != nullptr ? Start28() : Start27();
