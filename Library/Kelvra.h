@@ -11,7 +11,8 @@
 #include <stdint.h>
 
 /* <mmsystem.h> makes PlaySound a macro for its own PlaySoundA; the library's PlaySound is a
- * function of its own. */
+ * function of its own.  Include this header after <windows.h> and <mmsystem.h>: included later,
+ * they would define the macro again over the library's name. */
 #ifdef PlaySound
 #undef PlaySound
 #endif
