@@ -107,22 +107,6 @@ void DrawPieces(int graphic, int x, int y) {
     }
 }
 
-// The frame a test draws, repeated while its screenshot is taken.
-std::function<void()> g_Frame;
-void PresentTheFrame() {
-    ClearTarget(nullptr);
-    if (g_Frame) g_Frame();
-    PresentFrame();
-    PumpMessages();
-}
-
-Picture Shoot(const char* name) {
-    for (int i = 0; i < 3; ++i) PresentTheFrame();
-    return TakeScreenshot(name, PresentTheFrame);
-}
-
-int Channel(uint32_t c, int shift) { return static_cast<int>((c >> shift) & 0xFF); }
-
 // Counts pixels of the screen rectangle (client coordinates) that differ from the expected
 // colour by more than the tolerance in any channel.
 long Mismatches(const Picture& shot, int left, int top, int width, int height,

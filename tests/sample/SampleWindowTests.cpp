@@ -105,8 +105,6 @@ struct Client {
     }
 };
 
-int Channel(unsigned rgb, int shift) { return static_cast<int>((rgb >> shift) & 0xFF); }
-
 // The overlay's three lines, 16 pixels apart from the top: line k's glyphs with their edges lie
 // in the rows 16k .. 16k + 16 (the edge reaches one row into the next line's cell), and within
 // these widths.

@@ -49,21 +49,6 @@ bool WritePatternPng(const char* path, int size) {
     return png_image_write_to_file(&image, path, 0, argb.data(), 0, nullptr) != 0;
 }
 
-std::function<void()> g_Frame;
-void PresentTheFrame() {
-    ClearTarget(nullptr);
-    if (g_Frame) g_Frame();
-    PresentFrame();
-    PumpMessages();
-}
-
-Picture Shoot(const char* name) {
-    for (int i = 0; i < 3; ++i) PresentTheFrame();
-    return TakeScreenshot(name, PresentTheFrame);
-}
-
-int Channel(uint32_t c, int shift) { return static_cast<int>((c >> shift) & 0xFF); }
-
 // The screen pixel at client coordinates.
 uint32_t At(const Picture& shot, int x, int y) {
     const RECT client = ClientRectOnScreen(static_cast<HWND>(MainWindow()));

@@ -237,4 +237,18 @@ Kelvra::DevSurfaceDesc BackBufferDesc() {
     return desc;
 }
 
+std::function<void()> g_Frame;
+
+void PresentTheFrame() {
+    ClearTarget(nullptr);
+    if (g_Frame) g_Frame();
+    PresentFrame();
+    PumpMessages();
+}
+
+Picture Shoot(const char* pngName) {
+    for (int i = 0; i < 3; ++i) PresentTheFrame();
+    return TakeScreenshot(pngName, PresentTheFrame);
+}
+
 }  // namespace KvWindowTest

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,16 @@ struct Picture {
 // picture when that fails.  whileWaiting (when given) runs repeatedly until the picture is
 // taken, as a program goes on presenting frames.
 Picture TakeScreenshot(const char* pngName, void (*whileWaiting)() = nullptr);
+
+// The frame a screenshot test draws: PresentTheFrame clears the target, runs g_Frame (when
+// set), presents and pumps.  Shoot presents it a few times, then takes the screenshot while
+// going on presenting it, as a program would.
+extern std::function<void()> g_Frame;
+void PresentTheFrame();
+Picture Shoot(const char* pngName);
+
+// One 8-bit channel of a packed colour: shift 16 red, 8 green, 0 blue.
+inline int Channel(uint32_t colour, int shift) { return static_cast<int>((colour >> shift) & 0xFF); }
 
 // Runs a shell script as a Unix program (Wine starts it; it runs in the test's working folder,
 // on the test's X display) and waits until it has ended, running whileWaiting (when given)
