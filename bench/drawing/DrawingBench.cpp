@@ -29,6 +29,7 @@
 
 #include <vector>
 
+#include "DeviceBench.h"
 #include "Kelvra.h"
 #include "KvBuffers.h"
 #include "KvCamera.h"
@@ -39,6 +40,7 @@
 #include "SpriteMesh.h"
 
 using namespace Kelvra;
+using namespace KvBench;
 
 namespace {
 
@@ -132,8 +134,6 @@ Mat4 CopyMatrix(int n, int i, int j) {
     const float offset = (n - 1) * 40 * 0.5f;
     return GetTranslationMatrix(j * 40 - offset, i * 40 - offset, 0);
 }
-
-double Seconds() { return static_cast<double>(ElapsedMicroseconds()) * 1e-6; }
 
 // The bare half makes the system calls the library's frame makes around the drawing: the
 // message pump's three looks for a message (any, the thread's own, the window's) and a present
@@ -360,56 +360,6 @@ void BareQuadFrame(IDirect3DSwapChain9* chain) {
 
 // ---------------------------------------------------------------- phases
 
-// One block of a half: a first frame after the switch that is not counted (it carries the cost
-// of the other half's states), then frames until the given time has passed (at least one).
-template <typename F>
-void RunBlock(F frame, double seconds, long* frames, double* elapsed) {
-    frame();
-    const double start = Seconds();
-    long n = 0;
-    double now = start;
-    while (n < 1 || now - start < seconds) {
-        frame();
-        ++n;
-        now = Seconds();
-    }
-    *frames += n;
-    *elapsed += now - start;
-}
-
-struct Result {
-    long libraryFrames = 0, bareFrames = 0;
-    double librarySeconds = 0, bareSeconds = 0;
-    double LibraryFps() const { return libraryFrames / librarySeconds; }
-    double BareFps() const { return bareFrames / bareSeconds; }
-};
-
-// Short blocks of each half, alternating (and alternating which goes first), so that both halves
-// see the same load of a shared machine.
-template <typename L, typename B, typename S>
-Result Compare(L library, B bare, S bareStates, double seconds, int blocks) {
-    Result r;
-    IDirect3DSwapChain9* chain = nullptr;
-    g_Scene.device->GetSwapChain(0, &chain);
-    for (int block = 0; block < blocks; ++block) {
-        for (int half = 0; half < 2; ++half) {
-            if ((half + block) % 2 == 0) {
-                // The bare half leaves the library's cache stale: every state is sent again.
-                ReapplyDeviceStates();
-                RunBlock(library, seconds, &r.libraryFrames, &r.librarySeconds);
-                FlushBatch();
-                EndSceneIfOpen();
-            } else {
-                bareStates();
-                RunBlock([&] { bare(chain); }, seconds, &r.bareFrames, &r.bareSeconds);
-            }
-        }
-    }
-    if (chain != nullptr) chain->Release();
-    ReapplyDeviceStates();
-    return r;
-}
-
 void Print(const char* label, const Result& r) {
     printf("%-32s %12.2f %12.2f %8.3f   (%ld and %ld frames)\n", label, r.LibraryFps(),
            r.BareFps(), r.LibraryFps() / r.BareFps(), r.libraryFrames, r.bareFrames);
@@ -421,12 +371,8 @@ void Print(const char* label, const Result& r) {
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? atof(argv[1]) : 0.3;
     const int rounds = argc > 2 ? atoi(argv[2]) : 12;
-    ChangeWindowMode(1);
-    SetScreenMode(800, 600, 32, 0);
-    SetClearColor(128, 128, 128);
-    if (InitLibrary() < 0) return 1;
-    g_Window = FindWindowA("D123987X", nullptr);
-    SetDrawTarget(TARGET_BACK_BUFFER);
+    g_Window = StartBenchWindow();
+    if (g_Window == nullptr) return 1;
     if (!BuildScene()) {
         fprintf(stderr, "drawing_bench: could not build the scene\n");
         EndLibrary();
@@ -436,7 +382,7 @@ int main(int argc, char** argv) {
            seconds, rounds);
     printf("%-32s %12s %12s %8s\n", "", "library fps", "bare fps", "ratio");
     for (int n : {5, 20, 50}) {
-        const Result r = Compare([n] { LibraryMeshFrame(n); },
+        const Result r = Compare(g_Scene.device, [n] { LibraryMeshFrame(n); },
                                  [n](IDirect3DSwapChain9* chain) { BareMeshFrame(n, chain); },
                                  BareMeshStates, seconds, rounds);
         char label[64];
@@ -444,7 +390,7 @@ int main(int argc, char** argv) {
         Print(label, r);
     }
     for (int n : {5, 20, 50}) {
-        const Result r = Compare([n] { LibrarySampleFrame(n); },
+        const Result r = Compare(g_Scene.device, [n] { LibrarySampleFrame(n); },
                                  [n](IDirect3DSwapChain9* chain) { BareSampleFrame(n, chain); },
                                  BareSampleStates, seconds, rounds);
         char label[64];
@@ -452,7 +398,7 @@ int main(int argc, char** argv) {
         Print(label, r);
     }
     Print("10000 quads through the batch",
-          Compare(LibraryQuadFrame, BareQuadFrame, BareQuadStates, seconds, rounds));
+          Compare(g_Scene.device, LibraryQuadFrame, BareQuadFrame, BareQuadStates, seconds, rounds));
     EndLibrary();
     return 0;
 }

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "DeviceBench.h"
 #include "Kelvra.h"
 #include "KvDeviceState.h"
 #include "KvFont.h"
@@ -29,6 +30,7 @@
 #include "KvString.h"
 
 using namespace Kelvra;
+using namespace KvBench;
 
 namespace {
 
@@ -48,8 +50,6 @@ int g_Sprite = -1;
 int g_Font = -1;
 std::vector<std::string> g_Lines;
 std::vector<Quad> g_Quads;
-
-double Seconds() { return static_cast<double>(ElapsedMicroseconds()) * 1e-6; }
 
 bool WriteSprite(const char* path) {
     FILE* f = fopen(path, "wb");
@@ -206,21 +206,6 @@ void BareFrame(IDirect3DSwapChain9* chain, IDirect3DBaseTexture9* glyphs, IDirec
     }
 }
 
-template <typename F>
-void RunBlock(F frame, double seconds, long* frames, double* elapsed) {
-    frame();  // not counted: it carries the other half's states
-    const double start = Seconds();
-    long n = 0;
-    double now = start;
-    while (n < 1 || now - start < seconds) {
-        frame();
-        ++n;
-        now = Seconds();
-    }
-    *frames += n;
-    *elapsed += now - start;
-}
-
 // The first frame that draws 500 distinct kanji with a fresh edged font, in milliseconds.
 double FillCost(int distinct) {
     const int font = CreateFontToHandle(nullptr, 16, -1, FONT_EDGE, -1, -1, 0, -1);
@@ -256,12 +241,8 @@ double FillCost(int distinct) {
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? atof(argv[1]) : 0.3;
     const int blocks = argc > 2 ? atoi(argv[2]) : 12;
-    ChangeWindowMode(1);
-    SetScreenMode(800, 600, 32, 0);
-    SetClearColor(128, 128, 128);
-    if (InitLibrary() < 0) return 1;
-    g_Window = FindWindowA("D123987X", nullptr);
-    SetDrawTarget(TARGET_BACK_BUFFER);
+    g_Window = StartBenchWindow();
+    if (g_Window == nullptr) return 1;
     g_Font = CreateFontToHandle(nullptr, 16, -1, FONT_EDGE, -1, -1, 0, -1);
     if (!WriteSprite("sprite.tga") || (g_Sprite = LoadGraphicFile("sprite.tga", 0)) < 0 || g_Font < 0) {
         fprintf(stderr, "text_bench: could not make the sprite or the font\n");
@@ -272,35 +253,19 @@ int main(int argc, char** argv) {
     LibraryFrame();  // fills the cache
     BuildBareQuads();
     g_Device = static_cast<IDirect3DDevice9*>(DeviceNativeInterface());
-    IDirect3DSwapChain9* chain = nullptr;
-    g_Device->GetSwapChain(0, &chain);
     auto* glyphs = reinterpret_cast<IDirect3DBaseTexture9*>(GraphicFirstTexture(GetGraphic(GetFont(g_Font)->bodyGraphic)));
     auto* sprite = reinterpret_cast<IDirect3DBaseTexture9*>(GraphicFirstTexture(GetGraphic(g_Sprite)));
 
-    long libraryFrames = 0, bareFrames = 0;
-    double librarySeconds = 0, bareSeconds = 0;
-    for (int block = 0; block < blocks; ++block) {
-        for (int half = 0; half < 2; ++half) {
-            if ((half + block) % 2 == 0) {
-                ReapplyDeviceStates();
-                RunBlock(LibraryFrame, seconds, &libraryFrames, &librarySeconds);
-                FlushBatch();
-                EndSceneIfOpen();
-            } else {
-                BareStates(sprite);
-                RunBlock([&] { BareFrame(chain, glyphs, sprite); }, seconds, &bareFrames, &bareSeconds);
-            }
-        }
-    }
-    if (chain != nullptr) chain->Release();
-    ReapplyDeviceStates();
-    const double libraryFps = libraryFrames / librarySeconds, bareFps = bareFrames / bareSeconds;
+    const Result r = Compare(
+        g_Device, LibraryFrame, [&](IDirect3DSwapChain9* chain) { BareFrame(chain, glyphs, sprite); },
+        [&] { BareStates(sprite); }, seconds, blocks);
+    const double libraryFps = r.LibraryFps(), bareFps = r.BareFps();
     printf("text benchmark: %d glyphs (edged, %d quads) and %d sprites a frame; blocks of %.2f s, %d "
            "of each half\n",
            kLines * kGlyphsPerLine, static_cast<int>(g_Quads.size()) - kSprites, kSprites, seconds, blocks);
     printf("%-12s %12s %12s %8s\n", "", "library fps", "bare fps", "ratio");
     printf("%-12s %12.2f %12.2f %8.3f   (%ld and %ld frames)\n", "frame", libraryFps, bareFps,
-           libraryFps / bareFps, libraryFrames, bareFrames);
+           libraryFps / bareFps, r.libraryFrames, r.bareFrames);
     std::vector<double> fills;
     for (int i = 0; i < 5; ++i) fills.push_back(FillCost(500));
     std::sort(fills.begin(), fills.end());
