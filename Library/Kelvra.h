@@ -207,12 +207,16 @@ int FreeSoftImage(int handle);
  *
  * The library keeps 32 loading workers at the lowest priority, of which at most (logical
  * processors - 1, at least 1) run at once.  With asynchronous loading on, the loaders
- * (LoadSoftImageFile) return their handle at once and read and decode the file on a worker;
- * work that needs the main thread is handed to it and done in PumpMessages, so keep pumping
- * while loads are in flight.  Until its load ends a handle is refused by the calls that use it
- * (they return -1 and draw or play nothing); freeing it cancels a load no worker has started, or
- * waits for one that runs.  Loads are started oldest first.  EndLibrary cancels or finishes the
- * loads still in flight. */
+ * (LoadSoftImageFile, LoadGraphicFile, LoadSound) return their handle at once and read and
+ * decode the file on a worker; work that needs the main thread (making textures and sound
+ * buffers) is handed to it and done in PumpMessages, so keep pumping while loads are in flight.
+ * Until its load ends a handle is refused by the calls that use it: the draws of a graphic still
+ * loading draw nothing and return 0, every other call (sizes, playing, volumes, reading pixels)
+ * returns -1 and does nothing.  Freeing it cancels a load no worker has started, or waits for
+ * one that runs.  A load that fails releases its handle (GetAsyncLoadState then gives -1) and
+ * writes the log line the same load done at once writes.  Loads are started oldest first.  A
+ * lost device rebuilt while loads are in flight takes the graphics already on the device with
+ * it.  EndLibrary cancels or finishes the loads still in flight. */
 
 /* 1: the loaders above load on the workers from now on; 0 (the default): every load is done
  * before the loader returns.  Loads already queued go on.  0.  Main thread only. */
@@ -251,8 +255,11 @@ int SetSoundOutputRate(int rate);
  * another value.  Main thread only. */
 int SetSoundCreateKind(int kind);
 
-/* Loads a sound file with bufferCount buffers (1-10) -> sound handle, or -1 (logged).  Main
- * thread only. */
+/* Loads a sound file with bufferCount buffers (1-10) -> sound handle, or -1 (logged).  With
+ * SetUseAsyncLoading on, the handle comes back at once and the file is read and decoded on a
+ * loading worker; until that ends PlaySound and the other calls on it return -1 (they do not
+ * wait and play nothing later); a file that fails to load releases the handle.  Main thread
+ * only. */
 int LoadSound(const char* fileName, int bufferCount);
 
 /* A stream sound built from up to three sources played one after the other: MakeStreamSound
@@ -626,15 +633,19 @@ ColorU8 MakeColorU8(int r, int g, int b, int a);
 /* Loads an image file (through the stream table: archives included; BMP, JPEG, PNG, TGA, DDS or
  * raw "BGRA", with its "_a" alpha image when there is one) into a graphic.  Pure black pixels of
  * an image without alpha become transparent.  flag is not used (pass 0).  Returns a graphic
- * handle, or -1 (logged; nothing is left behind).  Main thread only. */
+ * handle, or -1 (logged; nothing is left behind).  With SetUseAsyncLoading on, the handle comes
+ * back at once and the file is read and decoded on a loading worker (a file named as a movie,
+ * .ogv, .avi, .mpg, .wmv, .mp4 and the like, is still loaded at once); a file that then fails
+ * to load, or turns out to be no image, releases the handle.  Main thread only. */
 int LoadGraphicFile(const char* fileName, int flag);
 
 /* The size of a graphic, or of the screen for TARGET_BACK_BUFFER and TARGET_FRONT_BUFFER.  0, or
- * -1 for an invalid handle. */
+ * -1 for an invalid handle or a graphic still loading (it does not wait). */
 int QueryGraphicSize(int handle, int* width, int* height);
 
 /* The size of the texture that holds the graphic (its first texture when it is divided): vertex
- * texture coordinates are fractions of this size.  0, or -1 for an invalid handle. */
+ * texture coordinates are fractions of this size.  0, or -1 for an invalid handle or a graphic
+ * still loading. */
 int QueryGraphicTextureSize(int handle, int* width, int* height);
 
 /* Releases a graphic; unused is ignored (pass 0).  A graphic that is the draw target hands the
@@ -651,8 +662,9 @@ int SetDeleteOnDeviceLoss(int handle, int flag);
  * draw settings in force (bright, blend mode and parameter, alpha test, filtering).  Quads of one
  * graphic with unchanged settings are collected and drawn together.  transparent 1 honours the
  * graphic's transparency (colour key or alpha channel).  Each returns 0 (also when nothing of the
- * picture lies in the draw area, or the draw area is empty), or -1 for an invalid handle or
- * without a Direct3D device.  Main thread only. */
+ * picture lies in the draw area, or the draw area is empty, or the graphic is still loading: then
+ * nothing reaches the device), or -1 for an invalid handle or without a Direct3D device.  Main
+ * thread only. */
 
 /* The graphic unscaled with its top-left corner on (x, y). */
 int DrawGraphic(int x, int y, int graphic, int transparent);
@@ -875,8 +887,9 @@ int FreeIndexBuffer(int handle);
 
 /* Draws the index buffer's triangles (a count that is no multiple of three leaves the rest out)
  * with the world matrix, camera, lights and draw settings in force, textured with the graphic
- * (NO_GRAPHIC: untextured).  transparent 1 honours the graphic's transparency.  0, or -1 for an
- * invalid handle or without a device.  Main thread only. */
+ * (NO_GRAPHIC: untextured).  transparent 1 honours the graphic's transparency.  0 (also for a
+ * graphic still loading: nothing is drawn), or -1 for an invalid handle or without a device.
+ * Main thread only. */
 int DrawIndexedPolygons3D(int vertexBuffer, int indexBuffer, int graphic, int transparent);
 /* The same with any primitive type (PRIMITIVE_...).  -1 for another type. */
 int DrawIndexedPrimitive3D(int vertexBuffer, int indexBuffer, int primitiveType, int graphic,

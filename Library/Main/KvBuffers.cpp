@@ -284,7 +284,7 @@ extern "C" int DrawIndexedPrimitive3D(int vertexBuffer, int indexBuffer, int pri
     GraphicRecord* g = nullptr;
     if (graphic != NO_GRAPHIC) {
         g = GetGraphicToDraw(graphic);
-        if (g == nullptr) return -1;
+        if (g == nullptr) return MissingGraphicResult(graphic);
     }
     BufferRecord* vb = Lookup(vertexBuffer, KindVertexBuffer);
     BufferRecord* ib = Lookup(indexBuffer, KindIndexBuffer);

@@ -165,7 +165,7 @@ int Front(const Rect& area, int graphic, const Rect& drawn, Core core) {
     if (area.left >= area.right || area.top >= area.bottom) return 0;
     WaitWhileIdle();
     GraphicRecord* g = GetGraphicToDraw(graphic);  // a movie graphic comes to its frame first
-    if (g == nullptr) return -1;
+    if (g == nullptr) return MissingGraphicResult(graphic);
     if (SubtractEmulated()) {
         const Rect r = ClippedTo(drawn.left, drawn.top, drawn.right, drawn.bottom, area);
         BeginSubtractEmulation(r);
@@ -330,7 +330,7 @@ extern "C" int DrawGraphicScaled(int x1, int y1, int x2, int y2, int graphic, in
 
 extern "C" int DrawGraphicMirrored(int x, int y, int graphic, int transparent) {
     const GraphicRecord* g = GetGraphic(graphic);
-    if (g == nullptr) return g_DrawState.drawAreaEmpty ? 0 : -1;
+    if (g == nullptr) return g_DrawState.drawAreaEmpty ? 0 : MissingGraphicResult(graphic);
     return DrawGraphicScaled(x + g->width, y, x, y + g->height, graphic, transparent);
 }
 
@@ -341,7 +341,7 @@ extern "C" int DrawRectGraphic(int x, int y, int sx, int sy, int w, int h, int g
     ClipRect(&area, &g_DrawState.drawArea);
     if (!mirror) return DrawGraphicIn(x - sx, y - sy, graphic, transparent, area);
     const GraphicRecord* g = GetGraphic(graphic);
-    if (g == nullptr) return -1;
+    if (g == nullptr) return MissingGraphicResult(graphic);
     const int left = x + sx + w - g->width;
     return DrawScaledIn(static_cast<float>(left + g->width), static_cast<float>(y - sy),
                         static_cast<float>(left), static_cast<float>(y - sy + g->height), graphic,
@@ -352,6 +352,7 @@ extern "C" int DrawRectGraphicScaled(float x1, float y1, float x2, float y2, int
                                      int w, int h, int graphic, int transparent) {
     if (w <= 0 || h <= 0) return -1;
     if (g_DrawState.drawAreaEmpty) return 0;
+    if (GetGraphic(graphic) == nullptr) return MissingGraphicResult(graphic);
     const int sub = MakeSubGraphic(sx, sy, w, h, graphic);
     if (sub < 0) return -1;
     const int result = DrawScaledIn(x1, y1, x2, y2, sub, transparent, DrawArea());

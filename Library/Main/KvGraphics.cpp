@@ -8,6 +8,7 @@
 
 #include <initializer_list>
 
+#include "KvASyncLoad.h"
 #include "KvClock.h"
 #include "KvDeviceState.h"
 #include "KvFile.h"
@@ -740,41 +741,78 @@ int UploadPiece(TextureSet& set, TexturePiece& p, const PixelFormat& format,
 
 // ---------------------------------------------------------------- loading
 
-int LoadGraphic(const char* fileName, const void* data, size_t size, const void* alphaData,
-                size_t alphaSize) {
-    const GraphicCreateParams params = g_Defaults;
-    const int fromMemory = fileName == nullptr;
+// What a load of a graphic works from: the settings in force when it was asked for, and the
+// file (or the memory blocks, which must outlive the load).
+struct GraphicLoadSettings {
+    GraphicCreateParams params;
     ImageLoadParams load;
-    MakeImageLoadParams(&load);
-    WaitWhileIdle();
-    const int handle = IssueHandle(KindGraphic, -1);
-    if (handle == -1) return -1;
+    const void* data;
+    size_t size;
+    const void* alphaData;
+    size_t alphaSize;
+};
 
+// The device half of a load, run on the main thread: textures made, the image uploaded, the
+// restore record kept.
+struct GraphicDeviceStep {
+    int handle;
+    const GraphicLoadSettings* settings;
+    const char* fileName;
+    BaseImage* image;
+    BaseImage* alphaImage;
+};
+
+int RunGraphicDeviceStep(void* context) {
+    const GraphicDeviceStep& step = *static_cast<const GraphicDeviceStep*>(context);
+    const GraphicLoadSettings& s = *step.settings;
+    BaseImage& image = *step.image;
+    // A compressed image larger than one texture is divided decompressed.
+    const int limit = s.params.maxTextureSize > 0 ? s.params.maxTextureSize
+                                                  : GetGraphicsDeviceCaps()->maxTextureSize;
+    if (image.format.kind != 0 && (!IsDirect3DInUse() || image.width > limit ||
+                                   image.height > limit || step.alphaImage != nullptr)) {
+        DecompressBaseImage(&image);
+    }
+    const int hasAlpha = HasAlphaChannel(&image.format) || step.alphaImage != nullptr;
+    const int isPalette = IsPaletteFormat(&image.format) && !hasAlpha;
+    GraphicCreateParams p = s.params;
+    p.drawable = 0;
+    p.floatChannels = 0;
+    if (CreateGraphicTexturesEx(&p, step.handle, image.width, image.height, hasAlpha, isPalette,
+                                image.format.kind, image.mipCount, image.cubeFaces == 6) == 0 &&
+        UploadImageToGraphic(&image, step.alphaImage, 0, 0, step.handle, s.params.transparentOn) == 0 &&
+        (!s.params.keepRestoreInfo ||
+         SaveRestoreInfo(step.handle, step.fileName, s.data, s.size, s.alphaData, s.alphaSize,
+                         s.params.transparentOn) == 0)) {
+        return 0;
+    }
+    return -1;
+}
+
+// Fills the handle's graphic from the file (or, without a name, the memory blocks of the
+// settings): read and decoded on the calling thread, on the main thread or on a loading worker,
+// the textures made and filled on the main thread.  0; -1 (logged); 1 when the file is there but
+// is no image (the caller may try it as a movie; nothing is logged).
+int LoadGraphicInto(int handle, const char* fileName, const void* settings, int) {
+    const GraphicLoadSettings& s = *static_cast<const GraphicLoadSettings*>(settings);
+    const int fromMemory = fileName == nullptr;
     BaseImage image, alpha;
-    const int alphaMode = fromMemory ? (alphaData != nullptr ? 1 : 2) : 0;
-    const int loaded = LoadBaseImageWithAlpha(&load, fileName, data, size, fromMemory, alphaData,
-                                              alphaSize, alphaMode, &image, &alpha);
+    const int alphaMode = fromMemory ? (s.alphaData != nullptr ? 1 : 2) : 0;
+    const int loaded = LoadBaseImageWithAlpha(&s.load, fileName, s.data, s.size, fromMemory,
+                                              s.alphaData, s.alphaSize, alphaMode, &image, &alpha);
     if (loaded < 0) {
         if (fromMemory) {
             LogWrite("メモリ上の画像データのロードに失敗しました\n");
-        } else {
-            const uintptr_t file = load.streamFunctions.Open(fileName, 0, 1, 0);
-            if (file == 0) {
-                char full[kMaxPath];
-                if (MakeFullPath(fileName, full, nullptr) != 0) StrCopyN(full, fileName, kMaxPath);
-                LogWriteFormat("画像ファイル %s がありません", full);
-            } else {
-                // Not an image: it may be a movie.
-                load.streamFunctions.Close(file);
-                ReleaseHandle(handle);
-                const int movie = g_MovieHooks != nullptr ? g_MovieHooks->loadFile(fileName) : -1;
-                if (movie == -1) {
-                    LogWriteFormat("右記のグラフィックファイルのロードに失敗しました：%s ", fileName);
-                }
-                return movie;
-            }
+            return -1;
         }
-        ReleaseHandle(handle);
+        const uintptr_t file = s.load.streamFunctions.Open(fileName, 0, 1, 0);
+        if (file != 0) {
+            s.load.streamFunctions.Close(file);
+            return 1;
+        }
+        char full[kMaxPath];
+        if (MakeFullPath(fileName, full, nullptr) != 0) StrCopyN(full, fileName, kMaxPath);
+        LogWriteFormat("画像ファイル %s がありません", full);
         return -1;
     }
     BaseImage* alphaImage = loaded == 0 ? &alpha : nullptr;
@@ -793,35 +831,71 @@ int LoadGraphic(const char* fileName, const void* data, size_t size, const void*
     } else {
         ComputeXMask(&image.format);
         if (alphaImage != nullptr) ComputeXMask(&alphaImage->format);
-        // A compressed image larger than one texture is divided decompressed.
-        const int limit = params.maxTextureSize > 0 ? params.maxTextureSize
-                                                    : GetGraphicsDeviceCaps()->maxTextureSize;
-        if (image.format.kind != 0 && (!IsDirect3DInUse() || image.width > limit ||
-                                       image.height > limit || alphaImage != nullptr)) {
-            DecompressBaseImage(&image);
-        }
-        const int hasAlpha = HasAlphaChannel(&image.format) || alphaImage != nullptr;
-        const int isPalette = IsPaletteFormat(&image.format) && !hasAlpha;
-        GraphicCreateParams p = params;
-        p.drawable = 0;
-        p.floatChannels = 0;
-        if (CreateGraphicTexturesEx(&p, handle, image.width, image.height, hasAlpha, isPalette,
-                                    image.format.kind, image.mipCount,
-                                    image.cubeFaces == 6) == 0 &&
-            UploadImageToGraphic(&image, alphaImage, 0, 0, handle, params.transparentOn) == 0 &&
-            (!params.keepRestoreInfo ||
-             SaveRestoreInfo(handle, fileName, data, size, alphaData, alphaSize,
-                             params.transparentOn) == 0)) {
-            result = 0;
-        }
+        GraphicDeviceStep step = {handle, &s, fileName, &image, alphaImage};
+        result = RunOnMainThread(RunGraphicDeviceStep, &step);
     }
     ReleaseBaseImage(&image);
     ReleaseBaseImage(&alpha);
-    if (result != 0) {
-        ReleaseHandle(handle);
-        return -1;
+    return result;
+}
+
+// Movie files go the synchronous way even with asynchronous loading on: a movie graphic is made
+// by the movie layer under a handle of its own, which only a load done at once can hand back.
+bool NamesMovieFile(const char* fileName) {
+    static const char* const kMovieExtensions[] = {"ogv", "ogg", "ogm", "avi", "mpg", "mpeg", "m1v",
+                                                   "wmv", "asf", "mp4", "m4v", "mov", "mkv", "webm"};
+    const int kind = CurrentCharSetKind();
+    const char* dot = nullptr;
+    for (const char* c = fileName; *c != '\0'; ++c) {
+        if (IsLeadByte(static_cast<unsigned char>(*c), kind) && c[1] != '\0') {
+            ++c;
+        } else if (*c == '.') {
+            dot = c;
+        } else if (*c == '\\' || *c == '/') {
+            dot = nullptr;
+        }
     }
-    return handle;
+    if (dot == nullptr || strlen(dot + 1) > 4) return false;
+    char lower[5] = {};
+    for (int i = 0; dot[1 + i] != '\0'; ++i) {
+        const char c = dot[1 + i];
+        lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    for (const char* extension : kMovieExtensions) {
+        if (strcmp(lower, extension) == 0) return true;
+    }
+    return false;
+}
+
+// A load on a worker: a file that is no image fails there with the line a synchronous load
+// writes when no movie could be made of it either.
+int LoadGraphicOnWorker(int handle, const char* fileName, const void* settings, int settingsSize) {
+    const int result = LoadGraphicInto(handle, fileName, settings, settingsSize);
+    if (result > 0) LogWriteFormat("右記のグラフィックファイルのロードに失敗しました：%s ", fileName);
+    return result == 0 ? 0 : -1;
+}
+
+// allowAsync: the load may go to a worker (LoadGraphicFile); internal loads that need their
+// graphic at once pass 0.
+int LoadGraphic(const char* fileName, const void* data, size_t size, const void* alphaData,
+                size_t alphaSize, int allowAsync) {
+    GraphicLoadSettings settings = {g_Defaults, {}, data, size, alphaData, alphaSize};
+    MakeImageLoadParams(&settings.load);
+    WaitWhileIdle();
+    const int handle = IssueHandle(KindGraphic, -1);
+    if (handle == -1) return -1;
+    if (allowAsync && fileName != nullptr && !NamesMovieFile(fileName) && ShouldLoadAsync() &&
+        QueueHandleLoad(handle, LoadGraphicOnWorker, fileName, &settings, sizeof(settings)) == 0) {
+        return handle;  // loading on a worker
+    }
+    const int result = LoadGraphicInto(handle, fileName, &settings, sizeof(settings));
+    if (result == 0) return handle;
+    ReleaseHandle(handle);
+    if (result < 0) return -1;
+    // Not an image: it may be a movie.
+    const int movie = g_MovieHooks != nullptr ? g_MovieHooks->loadFile(fileName) : -1;
+    if (movie == -1) LogWriteFormat("右記のグラフィックファイルのロードに失敗しました：%s ", fileName);
+    return movie;
 }
 
 }  // namespace
@@ -832,15 +906,22 @@ GraphicCreateParams* GraphicCreateDefaults() { return &g_Defaults; }
 
 void SetGraphicMovieHooks(const GraphicMovieHooks* hooks) { g_MovieHooks = hooks; }
 
-GraphicRecord* GetGraphic(int handle) { return Lookup(handle); }
+GraphicRecord* GetGraphic(int handle) {
+    if (handle < 0 || HandleKindOf(handle) != KindGraphic) return nullptr;
+    return reinterpret_cast<GraphicRecord*>(LookupLoadedHandle(handle));
+}
 
 GraphicRecord* GetGraphicToDraw(int handle) {
-    GraphicRecord* g = Lookup(handle);
+    GraphicRecord* g = GetGraphic(handle);
     if (g != nullptr && g->movie != -1 && g_MovieHooks != nullptr) {
         g_MovieHooks->update(g->movie);
-        g = Lookup(handle);  // the frame callback may not release it, but reads it afresh
+        g = GetGraphic(handle);  // the frame callback may not release it, but reads it afresh
     }
     return g;
+}
+
+int MissingGraphicResult(int handle) {
+    return handle >= 0 && HandleKindOf(handle) == KindGraphic && IsHandleLoading(handle) == 1 ? 0 : -1;
 }
 
 DevBaseTexture* GraphicFirstTexture(const GraphicRecord* g) {
@@ -1095,7 +1176,7 @@ int UploadImageToGraphic(BaseImage* image, BaseImage* alphaImage, int x, int y, 
 }
 
 int AttachSubGraphic(int handle, int source, int x, int y, int width, int height) {
-    GraphicRecord* src = Lookup(source);
+    GraphicRecord* src = GetGraphic(source);  // not one still loading
     GraphicRecord* g = Lookup(handle);
     if (src == nullptr || g == nullptr || src->set == nullptr || g->set != nullptr || x < 0 ||
         y < 0 || x >= src->width || y >= src->height || width <= 0 || height <= 0) {
@@ -1130,7 +1211,7 @@ int CreateBlankGraphic(const GraphicCreateParams* params, int width, int height,
 
 int LoadGraphicMemory(const void* data, size_t size, const void* alphaData, size_t alphaSize) {
     if (data == nullptr) return -1;
-    return LoadGraphic(nullptr, data, size, alphaData, alphaSize);
+    return LoadGraphic(nullptr, data, size, alphaData, alphaSize, 0);
 }
 
 int SetGraphicDeletedFlag(int handle, int* flag) {
@@ -1244,7 +1325,7 @@ using namespace Kelvra;
 extern "C" int LoadGraphicFile(const char* fileName, int flag) {
     (void)flag;
     if (fileName == nullptr || !IsGraphicsSystemUp()) return -1;
-    return LoadGraphic(fileName, nullptr, 0, nullptr, 0);
+    return LoadGraphic(fileName, nullptr, 0, nullptr, 0, 1);
 }
 
 extern "C" int QueryGraphicSize(int handle, int* width, int* height) {
@@ -1252,7 +1333,7 @@ extern "C" int QueryGraphicSize(int handle, int* width, int* height) {
     if (handle == TARGET_BACK_BUFFER || handle == TARGET_FRONT_BUFFER) {
         GetDrawScreenSize(&w, &h);
     } else {
-        const GraphicRecord* g = Lookup(handle);
+        const GraphicRecord* g = GetGraphic(handle);
         if (g == nullptr) return -1;
         w = g->width;
         h = g->height;
@@ -1263,7 +1344,7 @@ extern "C" int QueryGraphicSize(int handle, int* width, int* height) {
 }
 
 extern "C" int QueryGraphicTextureSize(int handle, int* width, int* height) {
-    const GraphicRecord* g = Lookup(handle);
+    const GraphicRecord* g = GetGraphic(handle);
     if (g == nullptr) return -1;
     int w = g->width, h = g->height;
     if (g->set != nullptr && g->set->spec.direct3D && g->set->pieceCount > 0) {

@@ -128,11 +128,14 @@ struct GraphicRecord {
     DrawPiece pieces[4];  // further ones follow (the record grows)
 };
 
-// The live graphic of a handle, or null.
+// The live graphic of a handle, or null (also while it is still loading on a worker).
 GraphicRecord* GetGraphic(int handle);
 // The same for a draw: a movie graphic is first brought to the frame its clock says
 // (UpdateMovie).  Every draw of a graphic looks it up through this.
 GraphicRecord* GetGraphicToDraw(int handle);
+// What a draw returns when GetGraphic gave null: 0 (nothing drawn) for a graphic still loading,
+// -1 for a handle that is no graphic.
+int MissingGraphicResult(int handle);
 // The first texture of a graphic (what 3D drawing binds), or null.
 DevBaseTexture* GraphicFirstTexture(const GraphicRecord* graphic);
 // The flags a draw of the graphic adds to PrepareDraw's word (texture alpha, colour key).

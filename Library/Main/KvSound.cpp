@@ -7,9 +7,10 @@
 // the 0.75 s written last, so it can never overwrite what is still to be heard.
 //
 // Limits: sounds are 3D only as stored state (nothing in the library turns 3D on); a stream does
-// not share another stream's buffer (only the movie layer would ask); asynchronous loading runs
-// the load at once; soft-sound players exist as a kind and a service step but nothing creates
-// them.
+// not share another stream's buffer (only the movie layer would ask); soft-sound players exist
+// as a kind and a service step but nothing creates them.  With asynchronous loading on,
+// LoadSound reads and decodes on a loading worker and makes the device buffers on the main
+// thread; the public operations refuse a sound until its load has ended.
 
 #include "KvSound.h"
 
@@ -18,6 +19,7 @@
 
 #include <atomic>
 
+#include "KvASyncLoad.h"
 #include "KvHandle.h"
 #include "KvLibraryState.h"
 #include "KvLog.h"
@@ -128,7 +130,14 @@ SoundSystem g_Sound;
 
 const SoundDevice* Dev() { return g_Sound.device; }
 
+// A sound whose load has ended: the public operations refuse one still loading on a worker.
 SoundHandle* Lookup(int handle) {
+    if (!g_Sound.initialised || handle < 0 || HandleKindOf(handle) != KindSound) return nullptr;
+    return reinterpret_cast<SoundHandle*>(LookupLoadedHandle(handle));
+}
+
+// Any live sound, loaded or still loading (its loader and its release take either).
+SoundHandle* LookupAny(int handle) {
     if (!g_Sound.initialised || handle < 0 || HandleKindOf(handle) != KindSound) return nullptr;
     return reinterpret_cast<SoundHandle*>(LookupHandle(handle));
 }
@@ -476,7 +485,7 @@ void InitHandleDefaults(HandleHeader* record) {
 int NewSoundHandle(int is3D) {
     const int handle = IssueHandle(KindSound, -1);
     if (handle == -1) return -1;
-    SoundHandle* h = Lookup(handle);
+    SoundHandle* h = LookupAny(handle);
     InitHandleDefaults(&h->header);
     h->is3D = is3D;
     return handle;
@@ -882,6 +891,20 @@ int SoundThreadRunning() { return g_Sound.threadRunning.load(); }
 void* SoundThreadHandle() { return g_Sound.threadRunning.load() ? g_Sound.thread.handle : nullptr; }
 const SoundDevice* CurrentSoundDevice() { return g_Sound.device; }
 
+int ReadSoundPcm(int handle, void* out, uint32_t outBytes, SoundFormat* format) {
+    SoundHandle* h = Lookup(handle);
+    if (h == nullptr || h->kind != 0 || !h->buffers[0].valid) return -1;
+    const uint32_t n = h->pcmBytes < outBytes ? h->pcmBytes : outBytes;
+    void *p1 = nullptr, *p2 = nullptr;
+    uint32_t n1 = 0, n2 = 0;
+    if (n > 0 && Dev()->lock(h->buffers[0].device, 0, n, &p1, &n1, &p2, &n2) != 0) return -1;
+    if (n1 > n) n1 = n;
+    if (n1 > 0) memcpy(out, p1, n1);
+    if (n > 0) Dev()->unlock(h->buffers[0].device, p1, n1, p2, n2);
+    if (format != nullptr) *format = h->format;
+    return static_cast<int>(n1);
+}
+
 // ---------------------------------------------------------------- loading
 
 int SeekStreamSound(int handle, int milliseconds) {
@@ -900,32 +923,23 @@ int SeekStreamSound(int handle, int milliseconds) {
     return 0;
 }
 
-int AddSreamSound(const SoundLoadSettings* st, const StreamOps* ops, uintptr_t data, int loopCount,
-                  int handle, int sourceKind, int sharedHandle) {
-    (void)sharedHandle;  // streams always get a buffer of their own
-    SoundHandle* h = Lookup(handle);
+namespace {
+
+// The device half of adding a stream source, run on the main thread: the first source makes the
+// stream's buffer and puts the sound on the stream list.  The source is taken over.
+struct StreamAttachStep {
+    int handle;
+    StreamSource* source;
+};
+
+int AttachStreamSource(void* context) {
+    const StreamAttachStep& step = *static_cast<const StreamAttachStep*>(context);
+    StreamSource& source = *step.source;
+    SoundHandle* h = LookupAny(step.handle);
     if (h == nullptr) {
-        ops->Close(data);
+        ReleaseSource(&source);
         return -1;
     }
-    if (h->kind == 0 || (h->kind == 1 && h->stream.sourceCount == 0 && h->bufferCount > 1)) {
-        LogWrite("ストリーム風サウンドではないサウンドデータが渡されました in AddSreamSound\n");
-        ops->Close(data);
-        return -1;
-    }
-    if (h->kind == 1 && h->stream.playing) {
-        LogWrite("既に再生中のストリームサウンドデータにデータを追加しようとしました\n");
-        ops->Close(data);
-        return -1;
-    }
-    if (h->stream.sourceCount >= kMaxSources) {
-        LogWrite("ストリーム風サウンドの制御データ領域がいっぱいです\n");
-        ops->Close(data);
-        return -1;
-    }
-    if (sourceKind != SourceWhole && sourceKind != SourceReader) sourceKind = SourceImage;
-    StreamSource source;
-    if (MakeSource(st, ops, data, loopCount, sourceKind, &source) != 0) return -1;
     SoundFormat f;
     GetConverterFormat(&source.converter, &f);
     KV_LOCK(&g_Sound.lock);
@@ -950,7 +964,7 @@ int AddSreamSound(const SoundLoadSettings* st, const StreamOps* ops, uintptr_t d
         h->bufferCount = 1;
         s.bufferLength = length;
         s.writePosition = kNotWritten;
-        HandleListAdd(&g_Sound.streamHead, &s.node, handle, h);
+        HandleListAdd(&g_Sound.streamHead, &s.node, step.handle, h);
         s.inList = 1;
     }
     s.sources[s.sourceCount++] = source;
@@ -958,6 +972,39 @@ int AddSreamSound(const SoundLoadSettings* st, const StreamOps* ops, uintptr_t d
     for (int i = 0; i < s.sourceCount; ++i) s.totalFrames += s.sources[i].frames;
     KV_UNLOCK(&g_Sound.lock);
     return 0;
+}
+
+}  // namespace
+
+// Callable on a loading worker for the sound it loads: the source is read and decoded there.
+int AddSreamSound(const SoundLoadSettings* st, const StreamOps* ops, uintptr_t data, int loopCount,
+                  int handle, int sourceKind, int sharedHandle) {
+    (void)sharedHandle;  // streams always get a buffer of their own
+    SoundHandle* h = LookupAny(handle);
+    if (h == nullptr) {
+        ops->Close(data);
+        return -1;
+    }
+    if (h->kind == 0 || (h->kind == 1 && h->stream.sourceCount == 0 && h->bufferCount > 1)) {
+        LogWrite("ストリーム風サウンドではないサウンドデータが渡されました in AddSreamSound\n");
+        ops->Close(data);
+        return -1;
+    }
+    if (h->kind == 1 && h->stream.playing) {
+        LogWrite("既に再生中のストリームサウンドデータにデータを追加しようとしました\n");
+        ops->Close(data);
+        return -1;
+    }
+    if (h->stream.sourceCount >= kMaxSources) {
+        LogWrite("ストリーム風サウンドの制御データ領域がいっぱいです\n");
+        ops->Close(data);
+        return -1;
+    }
+    if (sourceKind != SourceWhole && sourceKind != SourceReader) sourceKind = SourceImage;
+    StreamSource source;
+    if (MakeSource(st, ops, data, loopCount, sourceKind, &source) != 0) return -1;
+    StreamAttachStep step = {handle, &source};
+    return RunOnMainThread(AttachStreamSource, &step);
 }
 
 int AddSreamSoundFromFile(const SoundLoadSettings* st, const char* path, int loopCount, int handle,
@@ -983,28 +1030,41 @@ int AddSreamSoundFromMemory(const SoundLoadSettings* st, const void* data, uint3
                          sourceKind == SourceReader ? SourceImage : sourceKind, sharedHandle);
 }
 
-int LoadSoundWithSettings(const SoundLoadSettings* st, const char* path, int bufferCount, int) {
-    WaitWhileIdle();
-    if (!g_Sound.initialised || path == nullptr) return -1;
-    if (bufferCount < 1 || bufferCount > kMaxBuffers) return -1;
-    char full[kMaxPath];
-    if (MakeFullPath(path, full, nullptr) != 0) return -1;
-    const int handle = NewSoundHandle(st->is3D);
-    if (handle == -1) return -1;
+namespace {
 
-    if (st->createKind != 0) {
-        if (AddSreamSoundFromFile(st, full, 0, handle, st->createKind, -1) != 0) {
-            ReleaseHandle(handle);
-            return -1;
-        }
-        return handle;
-    }
+struct SoundLoadJob {
+    SoundLoadSettings settings;
+    int bufferCount;
+};
+
+// The device half of a normal sound, run on the main thread: its buffers over the PCM.
+struct NormalBufferStep {
+    int handle;
+    const SoundFormat* format;
+    const unsigned char* pcm;
+    uint32_t bytes;
+    int bufferCount;
+};
+
+int MakeNormalBuffers(void* context) {
+    const NormalBufferStep& step = *static_cast<const NormalBufferStep*>(context);
+    SoundHandle* h = LookupAny(step.handle);
+    if (h == nullptr) return -1;
+    return CreateNormalBuffers(h, step.format, step.pcm, step.bytes, step.bufferCount);
+}
+
+// Fills the handle's sound from the file at the full path full: read and decoded on the calling
+// thread (the main thread, or a loading worker), the device buffers made on the main thread.
+// 0, or -1 (logged).
+int LoadSoundInto(int handle, const char* full, const void* settings, int) {
+    const SoundLoadJob& job = *static_cast<const SoundLoadJob*>(settings);
+    const SoundLoadSettings* st = &job.settings;
+    if (st->createKind != 0) return AddSreamSoundFromFile(st, full, 0, handle, st->createKind, -1);
 
     const uintptr_t stream = StreamOpen(full, 0, 1, 0);
     if (stream == 0) {
         LogWriteFormat("右記のファイルのオープンに失敗しました：%s", full);
         LogWriteFormat("右記の音声ファイルのロードに失敗しました_1：%s", full);
-        ReleaseHandle(handle);
         return -1;
     }
     uint32_t size = 0;
@@ -1013,7 +1073,6 @@ int LoadSoundWithSettings(const SoundLoadSettings* st, const char* path, int buf
     if (file == nullptr) {
         LogWriteFormat("右記のファイルのロードに必要なメモリの確保に失敗しました：%s", full);
         LogWriteFormat("右記の音声ファイルのロードに失敗しました_1：%s", full);
-        ReleaseHandle(handle);
         return -1;
     }
     MemoryStream* m = OpenMemoryStream(file, size);
@@ -1038,15 +1097,14 @@ int LoadSoundWithSettings(const SoundLoadSettings* st, const char* path, int buf
     if (converted != 0) {
         KV_FREE(file);
         LogWriteFormat("右記の音声ファイルのロードに失敗しました_2：%s", full);
-        ReleaseHandle(handle);
         return -1;
     }
-    SoundHandle* h = Lookup(handle);
     const bool tooLong = bytes / f.avgBytesPerSec > static_cast<uint32_t>(kLongSoundSeconds);
-    if (!tooLong && CreateNormalBuffers(h, &f, pcm, bytes, bufferCount) == 0) {
+    NormalBufferStep step = {handle, &f, pcm, bytes, job.bufferCount};
+    if (!tooLong && RunOnMainThread(MakeNormalBuffers, &step) == 0) {
         KV_FREE(pcm);
         KV_FREE(file);
-        return handle;
+        return 0;
     }
     // Long sounds (and sounds whose buffers could not be made) stream from the file image.
     KV_FREE(pcm);
@@ -1057,6 +1115,28 @@ int LoadSoundWithSettings(const SoundLoadSettings* st, const char* path, int buf
     KV_FREE(file);
     if (r != 0) {
         LogWriteFormat("右記の音声ファイルのロードに失敗しました_2：%s", full);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int LoadSoundWithSettings(const SoundLoadSettings* st, const char* path, int bufferCount,
+                          int asynchronous) {
+    WaitWhileIdle();
+    if (!g_Sound.initialised || path == nullptr) return -1;
+    if (bufferCount < 1 || bufferCount > kMaxBuffers) return -1;
+    char full[kMaxPath];
+    if (MakeFullPath(path, full, nullptr) != 0) return -1;
+    const int handle = NewSoundHandle(st->is3D);
+    if (handle == -1) return -1;
+    const SoundLoadJob job = {*st, bufferCount};
+    if (asynchronous && ShouldLoadAsync() &&
+        QueueHandleLoad(handle, LoadSoundInto, full, &job, sizeof(job)) == 0) {
+        return handle;  // loading on a worker
+    }
+    if (LoadSoundInto(handle, full, &job, sizeof(job)) != 0) {
         ReleaseHandle(handle);
         return -1;
     }
@@ -1088,7 +1168,7 @@ extern "C" int SetSoundOutputRate(int rate) {
 }
 
 extern "C" int LoadSound(const char* fileName, int bufferCount) {
-    return LoadSoundWithSettings(&g_Sound.defaults, fileName, bufferCount, 0);
+    return LoadSoundWithSettings(&g_Sound.defaults, fileName, bufferCount, 1);
 }
 
 extern "C" int MakeStreamSound(void) {
@@ -1119,7 +1199,8 @@ extern "C" int PlaySound(int handle, int playType, int fromTheTop) {
 }
 
 extern "C" int PlaySoundFile(const char* fileName, int playType) {
-    const int handle = LoadSound(fileName, 1);
+    // Loaded at once even with asynchronous loading on: it plays before this returns.
+    const int handle = LoadSoundWithSettings(&g_Sound.defaults, fileName, 1, 0);
     if (handle == -1) return -1;
     if (PlaySound(handle, playType, 1) != 0) {
         ReleaseHandle(handle);
@@ -1162,7 +1243,7 @@ extern "C" int IsSoundPlaying(int handle) {
 }
 
 extern "C" int DeleteSound(int handle) {
-    if (Lookup(handle) == nullptr) return -1;
+    if (LookupAny(handle) == nullptr) return -1;
     return ReleaseHandle(handle);
 }
 

@@ -79,5 +79,8 @@ int SoundThreadRunning();
 // The sound thread's system handle (null while there is none), for statistics.
 void* SoundThreadHandle();
 const SoundDevice* CurrentSoundDevice();
+// For tests: the PCM a normal sound holds in its first buffer, copied to out (at most outBytes),
+// and its format.  The bytes copied, or -1 for a handle that is no loaded normal sound.
+int ReadSoundPcm(int handle, void* out, uint32_t outBytes, SoundFormat* format);
 
 }  // namespace Kelvra
