@@ -760,11 +760,23 @@ struct GraphicDeviceStep {
     const char* fileName;
     BaseImage* image;
     BaseImage* alphaImage;
+    int onWorker;  // a load done at once keeps the device as it finds it
 };
+
+constexpr int kDeviceAway = 1;  // the step's answer while the device is away: ask again later
 
 int RunGraphicDeviceStep(void* context) {
     const GraphicDeviceStep& step = *static_cast<const GraphicDeviceStep*>(context);
     const GraphicLoadSettings& s = *step.settings;
+    if (step.onWorker && IsGraphicsDeviceAway()) {
+        const GraphicRecord* g = Lookup(step.handle);
+        if (g != nullptr && !g->loadAbandoned && IsGraphicsSystemUp() && !IsLibraryEnding()) {
+            return kDeviceAway;
+        }
+        LogWriteFormat("右記のグラフィックファイルのロードに失敗しました：%s ",
+                       step.fileName != nullptr ? step.fileName : "");
+        return -1;
+    }
     BaseImage& image = *step.image;
     // A compressed image larger than one texture is divided decompressed.
     const int limit = s.params.maxTextureSize > 0 ? s.params.maxTextureSize
@@ -831,8 +843,12 @@ int LoadGraphicInto(int handle, const char* fileName, const void* settings, int)
     } else {
         ComputeXMask(&image.format);
         if (alphaImage != nullptr) ComputeXMask(&alphaImage->format);
-        GraphicDeviceStep step = {handle, &s, fileName, &image, alphaImage};
-        result = RunOnMainThread(RunGraphicDeviceStep, &step);
+        GraphicDeviceStep step = {handle, &s, fileName, &image, alphaImage, !OnMainThread()};
+        // Only a worker meets the device away (the main thread is then inside the rebuild or
+        // the idle wait of an inactive full-screen window); it waits for the device's return.
+        while ((result = RunOnMainThread(RunGraphicDeviceStep, &step)) == kDeviceAway) {
+            PlatformSleep(16);
+        }
     }
     ReleaseBaseImage(&image);
     ReleaseBaseImage(&alpha);
@@ -1358,7 +1374,10 @@ extern "C" int QueryGraphicTextureSize(int handle, int* width, int* height) {
 
 extern "C" int FreeGraphic(int handle, int unused) {
     (void)unused;
-    if (Lookup(handle) == nullptr) return -1;
+    GraphicRecord* g = Lookup(handle);
+    if (g == nullptr) return -1;
+    // A load waiting for the device would make the release wait for it: it gives up instead.
+    if (IsHandleLoading(handle) == 1) g->loadAbandoned = 1;
     return ReleaseHandle(handle);
 }
 

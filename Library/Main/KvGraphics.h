@@ -123,6 +123,7 @@ struct GraphicRecord {
     int x, y;  // inside the set's image
     int width, height;
     int deleteOnDeviceLoss;
+    int loadAbandoned;  // freed while its load waits for the device: the load gives up
     int drawPieceCount;
     MEMIMG view;  // without a device
     DrawPiece pieces[4];  // further ones follow (the record grows)

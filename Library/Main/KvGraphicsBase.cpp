@@ -48,6 +48,7 @@ struct GraphicsState {
     int64_t lastVBlank;
     int directLock;  // the back-buffer benchmark found locking faster
     int changingScreenMode;
+    int deviceAway;  // released until RecoverLostDevice has rebuilt it (or the software screen)
     int waitVBlankOnPresent;
     int skipVBlankOnce;
     uint32_t clearColour;  // 0x00RRGGBB
@@ -1201,12 +1202,17 @@ int ReleaseGraphicsDeviceObjects() {
 }
 
 int ReleaseGraphicsDevice() {
+    g_Graphics.deviceAway = 1;
     if (IsDirect3DInUse()) ReleaseGraphicsDeviceObjects();
     EndDirect3D();
     return 0;
 }
 
+int IsGraphicsDeviceAway() { return g_Graphics.deviceAway; }
+
 int RecoverLostDevice() {
+    // Loads that reach the main thread meanwhile (the input restart pumps messages) wait.
+    g_Graphics.deviceAway = 1;
     if (IsDirect3DInUse()) ReleaseGraphicsDeviceObjects();
     EndDirect3D();
     RunStep(StepRestartInput);
@@ -1233,6 +1239,7 @@ int RecoverLostDevice() {
         FatalLibraryError("プライマリサーフェス用の MEMIMG の作成に失敗しました");
     }
     RunStep(StepRefreshMovies);
+    g_Graphics.deviceAway = 0;
     return 0;
 }
 

@@ -85,6 +85,9 @@ int ChangeScreenMode(int width, int height, int colourBits, int force, int refre
 int ReleaseGraphicsDevice();
 int ReleaseGraphicsDeviceObjects();
 int RecoverLostDevice();
+// 1 from ReleaseGraphicsDevice, and during RecoverLostDevice, until the device (or the software
+// screen) is back: graphics made meanwhile would have no texture to live in.
+int IsGraphicsDeviceAway();
 
 // ---------------------------------------------------------------- presenting
 // The back buffer (or the software screen) to the window.  0, or -1 when presenting failed.

@@ -317,9 +317,11 @@ TEST_F(AsyncAssetTest, BrokenFilesEndInTheErrorStateWithTheSynchronousLine) {
     struct Case {
         const char* file;
         bool sound;
+        bool triedAsMovie;  // a synchronous load tries a file that is there but no image as a movie
     };
-    const Case cases[] = {{"broken.png", false}, {"notimage.png", false}, {"missing.png", false},
-                          {"broken.wav", true},  {"missing.wav", true}};
+    const Case cases[] = {{"broken.png", false, true},  {"notimage.png", false, true},
+                          {"missing.png", false, false}, {"broken.wav", true, false},
+                          {"missing.wav", true, false}};
     auto load = [](const Case& c) {
         const std::string path = DataPath(c.file);
         return c.sound ? LoadSound(path.c_str(), 1) : LoadGraphicFile(path.c_str(), 0);
@@ -339,8 +341,7 @@ TEST_F(AsyncAssetTest, BrokenFilesEndInTheErrorStateWithTheSynchronousLine) {
         const std::vector<std::string> asynchronous = LinesSince(mark);
         ASSERT_FALSE(asynchronous.empty()) << c.file;
         EXPECT_EQ(asynchronous.back(), synchronous.back()) << c.file;
-        if (std::string(c.file) != "notimage.png") {
-            // (A synchronous load tries a file that is no image as a movie first.)
+        if (!c.triedAsMovie) {
             EXPECT_EQ(asynchronous, synchronous) << c.file;
         }
         EXPECT_EQ(c.sound ? DeleteSound(handle) : FreeGraphic(handle, 0), -1);
@@ -378,13 +379,22 @@ TEST_F(AsyncAssetTest, FreeingDeviceRebuildAndEndWithLoadsInFlight) {
     for (int s : queued) EXPECT_EQ(DeleteSound(s), 0);
 
     // The device goes and comes back while 35 graphics load: some on the device, some in flight.
+    // While it is away the main thread goes on pumping (as an inactive full-screen window's idle
+    // wait does): the loads that reach it wait for the device.
     std::vector<int> graphics;
     for (int i = 0; i < 35; ++i) graphics.push_back(LoadGraphicFile(GraphicPath(i % kGraphicFileCount).c_str(), 0));
     ASSERT_TRUE(WaitFor([] { return GetAsyncLoadCount() <= 25; }));
     const int inFlight = GetAsyncLoadCount();
     ASSERT_EQ(ReleaseGraphicsDevice(), 0);
+    for (int i = 0; i < 20; ++i) {
+        PumpMessages();
+        PlatformSleep(10);
+    }
+    const int stillInFlight = GetAsyncLoadCount();
+    EXPECT_GT(stillInFlight, 0) << "no load ends while the device is away";
     ASSERT_EQ(RecoverLostDevice(), 0);
-    printf("device rebuilt with %d of 35 loads in flight\n", inFlight);
+    printf("device released with %d of 35 loads in flight, %d after 200 ms without it\n", inFlight,
+           stillInFlight);
     ASSERT_TRUE(WaitFor([] { return GetAsyncLoadCount() == 0; }));
     ExpectSameAsSynchronous(expected, graphics, {});
 
