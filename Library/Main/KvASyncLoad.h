@@ -10,8 +10,8 @@
 // a request, nor does the main thread while it runs a hand-off.
 //
 // ---------------------------------------------------------------- how a loader joins
-// A loader of a handle kind (LoadSoftImageFile does this; LoadGraphicFile and LoadSound join the
-// same way) splits its work into one function of this shape:
+// A loader of a handle kind (LoadSoftImageFile, LoadGraphicFile and LoadSound do this) splits its
+// work into one function of this shape:
 //
 //     int LoadXInto(int handle, const char* fileName, const void* settings, int settingsSize);
 //
@@ -39,9 +39,12 @@
 // worker releases its handle on the main thread (the handle then stops being valid, as a failed
 // synchronous load leaves no handle behind).  Besides that, the kind's own operations must
 // refuse a record while it loads: look records up with LookupLoadedHandle (KvHandle.h) instead
-// of LookupHandle, so that drawing a graphic still loading draws nothing and returns -1 and a
-// sound still loading does not play; walks over every record (rebuilding textures after a lost
-// device, pausing every sound) skip records whose pendingLoads is not 0.  The kind's release
+// of LookupHandle, so that drawing a graphic still loading draws nothing (and returns 0) and a
+// sound still loading does not play.  Walks over every record (releasing and rebuilding textures
+// after a lost device, pausing every sound) either skip records whose pendingLoads is not 0 or,
+// as the graphics do, take them as they stand: each main-thread step runs whole between two
+// walks, so a record is either untouched or has its device objects complete.  A step that needs
+// the device must not run while it is away (KvGraphics asks again later).  The kind's release
 // needs nothing: ReleaseHandle cancels a queued load, or waits for a running one while it runs
 // the main-thread steps.
 #pragma once

@@ -86,6 +86,25 @@ void OpenGateLater(LibThread*, int milliseconds) {
 // ---------------------------------------------------------------- reading back
 constexpr int kClearR = 40, kClearG = 160, kClearB = 220;
 
+// A frame of the frame loop below: every graphic small, in a grid (those still loading draw
+// nothing).  Its time in milliseconds.
+int GridFrame(const std::vector<int>& graphics) {
+    const int start = ElapsedMilliseconds();
+    ClearTarget(nullptr);
+    for (size_t i = 0; i < graphics.size(); ++i) {
+        const int x = static_cast<int>(i % 10) * 64, y = static_cast<int>(i / 10) * 48;
+        DrawGraphicScaled(x, y, x + 64, y + 48, graphics[i], 1);
+    }
+    PresentFrame();
+    if (PumpMessages() != 0) return -1;
+    return ElapsedMilliseconds() - start;
+}
+
+int Median(std::vector<int> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
 // The back buffer after clearing it and drawing the graphic at (0, 0) honouring its
 // transparency: the top-left 640 x 480 pixels as 0xRRGGBB (empty when the read fails).
 std::vector<uint32_t> DrawnPixels(int graphic, int* drawResult = nullptr) {
@@ -151,6 +170,7 @@ struct Expected {
     std::vector<std::pair<int, int>> textureSizes;
     std::vector<std::vector<unsigned char>> pcm;
     std::vector<SoundFormat> formats;
+    int loadMs = 0;  // the synchronous loads of one of each file took
 };
 
 class AsyncAssetTest : public ::testing::Test {
@@ -192,7 +212,9 @@ protected:
     Expected LoadSynchronously() {
         Expected e;
         for (int i = 0; i < kGraphicFileCount; ++i) {
+            const int loadStart = ElapsedMilliseconds();
             const int g = LoadGraphicFile(GraphicPath(i).c_str(), 0);
+            e.loadMs += ElapsedMilliseconds() - loadStart;
             EXPECT_GE(g, 0) << kGraphicFiles[i];
             EXPECT_EQ(GetAsyncLoadState(g), 0);
             e.pixels.push_back(DrawnPixels(g));
@@ -203,7 +225,9 @@ protected:
             FreeGraphic(g, 0);
         }
         for (const char* name : kSoundFiles) {
+            const int loadStart = ElapsedMilliseconds();
             const int s = LoadSound(DataPath(name).c_str(), 2);
+            e.loadMs += ElapsedMilliseconds() - loadStart;
             EXPECT_GE(s, 0) << name;
             SoundFormat f{};
             e.pcm.push_back(SoundPcm(s, &f));
@@ -289,21 +313,19 @@ TEST_F(AsyncAssetTest, HundredGraphicsAndTwentySoundsInOneFrame) {
     std::vector<int> frameTimes;
     const int start = ElapsedMilliseconds();
     while (GetAsyncLoadCount() > 0 && ElapsedMilliseconds() - start < 180000) {
-        const int frameStart = ElapsedMilliseconds();
-        ClearTarget(nullptr);
-        // The ones loaded so far show, small, in a grid.
-        for (int i = 0; i < 100; ++i) DrawGraphicScaled(i % 10 * 64, i / 10 * 48, i % 10 * 64 + 64, i / 10 * 48 + 48, graphics[i], 1);
-        PresentFrame();
-        ASSERT_EQ(PumpMessages(), 0);
-        frameTimes.push_back(ElapsedMilliseconds() - frameStart);
+        frameTimes.push_back(GridFrame(graphics));
+        ASSERT_GE(frameTimes.back(), 0);
     }
     const int loadMs = ElapsedMilliseconds() - start;
     ASSERT_EQ(GetAsyncLoadCount(), 0);
-    std::vector<int> sorted = frameTimes;
-    std::sort(sorted.begin(), sorted.end());
-    printf("100 graphics + 20 sounds: %d ms, %zu frames meanwhile, median frame %d ms, longest %d ms\n",
-           loadMs, frameTimes.size(), sorted.empty() ? 0 : sorted[sorted.size() / 2],
-           sorted.empty() ? 0 : sorted.back());
+    std::vector<int> after;
+    for (int i = 0; i < 20; ++i) after.push_back(GridFrame(graphics));
+    printf("100 graphics + 20 sounds: %d ms (one synchronous load of each of the %d files: %d ms); "
+           "%zu frames meanwhile, median %d ms, longest %d ms; the same frame once loaded: median "
+           "%d ms\n",
+           loadMs, kGraphicFileCount + kSoundFileCount, expected.loadMs, frameTimes.size(),
+           Median(frameTimes), frameTimes.empty() ? 0 : *std::max_element(frameTimes.begin(), frameTimes.end()),
+           Median(after));
     EXPECT_GT(frameTimes.size(), 1u) << "the frame loop went on while the workers decoded";
 
     ExpectSameAsSynchronous(expected, graphics, sounds);
