@@ -331,6 +331,24 @@ TEST_F(AsyncAssetTest, HundredGraphicsAndTwentySoundsInOneFrame) {
     ExpectSameAsSynchronous(expected, graphics, sounds);
     for (int g : graphics) EXPECT_EQ(FreeGraphic(g, 0), 0);
     for (int s : sounds) EXPECT_EQ(DeleteSound(s), 0);
+
+    // Stream sounds (their buffer and stream-list entry made on the main thread): as long as a
+    // synchronous one, and they play.
+    ASSERT_EQ(SetSoundCreateKind(2), 0);
+    SetUseAsyncLoading(0);
+    const int synchronous = LoadSound(DataPath("tone.ogg").c_str(), 1);
+    ASSERT_GE(synchronous, 0);
+    SetUseAsyncLoading(1);
+    const int stream = LoadSound(DataPath("tone.ogg").c_str(), 1);
+    ASSERT_GE(stream, 0);
+    EXPECT_TRUE(WaitFor([&] { return GetAsyncLoadState(stream) == 0; }));
+    EXPECT_EQ(SoundTotalTime(stream), SoundTotalTime(synchronous));
+    EXPECT_GT(SoundTotalTime(stream), 1000);
+    EXPECT_EQ(PlaySound(stream, 1, 1), 0);
+    EXPECT_EQ(IsSoundPlaying(stream), 1);
+    EXPECT_EQ(DeleteSound(stream), 0);
+    EXPECT_EQ(DeleteSound(synchronous), 0);
+    SetSoundCreateKind(0);
 }
 
 // A broken file loaded on a worker ends in the error state (its handle released) with the line
