@@ -6,7 +6,8 @@
 // synchronous load writes; a device rebuild and the end of the library with loads in flight
 // leave nothing behind.
 //
-// A stream table whose Open waits at a gate holds the loads where a test needs them.
+// A stream table whose Open waits at a gate (AsyncTestSupport.h) holds the loads where a test
+// needs them.
 
 #include <gtest/gtest.h>
 
@@ -32,17 +33,13 @@
 #include "KvPlatform.h"
 #include "KvSound.h"
 #include "KvThread.h"
+#include "AsyncTestSupport.h"
 #include "TestSupport.h"
 
 using namespace Kelvra;
+using namespace KvAsyncTest;
 
 namespace {
-
-std::string DataPath(const std::string& name) {
-    std::string path = std::string(KV_ASYNC_DATA) + "/" + name;
-    std::replace(path.begin(), path.end(), '/', '\\');
-    return path;
-}
 
 // Graphic files: each format, alpha from a channel, black blocks that the colour key makes
 // transparent, and a file inside an archive (made by the fixture).
@@ -65,22 +62,6 @@ bool WaitFor(const std::function<bool()>& done, int milliseconds = 60000) {
         PlatformSleep(1);
     }
     return true;
-}
-
-// ---------------------------------------------------------------- the gated stream table
-std::atomic<int> g_GateOpen{1};
-std::atomic<int> g_WaitingAtGate{0};
-
-uintptr_t GatedOpen(const char* path, int cacheFlag, int blockFlag, int noWaitFlag) {
-    g_WaitingAtGate += 1;
-    for (int i = 0; i < 30000 && !g_GateOpen; ++i) PlatformSleep(1);
-    g_WaitingAtGate -= 1;
-    return DefaultStreamFunctions.Open(path, cacheFlag, blockFlag, noWaitFlag);
-}
-
-void OpenGateLater(LibThread*, int milliseconds) {
-    PlatformSleep(milliseconds);
-    g_GateOpen = 1;
 }
 
 // ---------------------------------------------------------------- reading back
@@ -144,16 +125,6 @@ std::vector<unsigned char> SoundPcm(int sound, SoundFormat* format) {
     return pcm;
 }
 
-bool NoTrackedBlockLeft() {
-    const std::vector<std::string> lines = KvTest::ReadLogLines();
-    for (size_t i = 0; i + 1 < lines.size(); ++i) {
-        if (KvTest::WithoutStamp(lines[i]) == "Alloc memory dump") {
-            return KvTest::WithoutStamp(lines[i + 1]).find("Alloc num:0") != std::string::npos;
-        }
-    }
-    return false;
-}
-
 // The log's lines (without stamps and tabs) written since the count given.
 std::vector<std::string> LinesSince(size_t count) {
     std::vector<std::string> out;
@@ -180,9 +151,7 @@ protected:
         ChangeWindowMode(1);
         ASSERT_EQ(SetScreenMode(800, 600, 32, 0), 0);
         ASSERT_EQ(InitLibrary(), 0);
-        KvStreamFunctions table = DefaultStreamFunctions;
-        table.Open = GatedOpen;
-        ChangeStreamFunctions(&table);
+        InstallGatedStreams();
         SetUseAsyncLoading(0);
         SetDrawTarget(TARGET_BACK_BUFFER);
         SetClearColor(kClearR, kClearG, kClearB);

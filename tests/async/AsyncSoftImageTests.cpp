@@ -4,8 +4,8 @@
 // the library with loads in flight leaves nothing behind.  Built for Windows (run under Wine)
 // and natively (host window, null device, sanitizers).
 //
-// A stream table whose Open waits at a gate holds the loads where a test needs them: until the
-// gate opens, a worker that took a load waits in it and every other load stays queued.
+// A stream table whose Open waits at a gate (AsyncTestSupport.h) holds the loads where a test
+// needs them.
 
 #include <gtest/gtest.h>
 
@@ -21,21 +21,13 @@
 #include "KvFile.h"
 #include "KvPlatform.h"
 #include "KvThread.h"
+#include "AsyncTestSupport.h"
 #include "TestSupport.h"
 
 using namespace Kelvra;
+using namespace KvAsyncTest;
 
 namespace {
-
-std::string DataPath(const std::string& name) {
-    std::string path = std::string(KV_ASYNC_DATA) + "/" + name;
-#ifdef _WIN32
-    for (char& c : path) {
-        if (c == '/') c = '\\';
-    }
-#endif
-    return path;
-}
 
 const char* const kFiles[] = {"photo.png", "photo.jpg", "photo.bmp", "photo.tga", "alpha.png"};
 
@@ -46,28 +38,6 @@ bool WaitFor(const std::function<bool()>& done, int milliseconds = 20000) {
         PlatformSleep(1);
     }
     return true;
-}
-
-// ---------------------------------------------------------------- the gated stream table
-std::atomic<int> g_GateOpen{1};
-std::atomic<int> g_WaitingAtGate{0};
-
-uintptr_t GatedOpen(const char* path, int cacheFlag, int blockFlag, int noWaitFlag) {
-    g_WaitingAtGate += 1;
-    for (int i = 0; i < 30000 && !g_GateOpen; ++i) PlatformSleep(1);
-    g_WaitingAtGate -= 1;
-    return DefaultStreamFunctions.Open(path, cacheFlag, blockFlag, noWaitFlag);
-}
-
-void InstallGatedStreams() {
-    KvStreamFunctions table = DefaultStreamFunctions;
-    table.Open = GatedOpen;
-    ChangeStreamFunctions(&table);
-}
-
-void OpenGateLater(LibThread*, int milliseconds) {
-    PlatformSleep(milliseconds);
-    g_GateOpen = 1;
 }
 
 // Every pixel of a soft image: r, g, b, a (alpha 255 where the format leaves it alone); empty for
@@ -83,17 +53,6 @@ std::vector<int> Pixels(int handle, int width, int height) {
         }
     }
     return out;
-}
-
-// True when the log's leak list is empty.
-bool NoTrackedBlockLeft() {
-    const std::vector<std::string> lines = KvTest::ReadLogLines();
-    for (size_t i = 0; i + 1 < lines.size(); ++i) {
-        if (KvTest::WithoutStamp(lines[i]) == "Alloc memory dump") {
-            return KvTest::WithoutStamp(lines[i + 1]).find("Alloc num:0") != std::string::npos;
-        }
-    }
-    return false;
 }
 
 class AsyncSoftImageTest : public ::testing::Test {
