@@ -338,22 +338,168 @@ int DecodeJpeg(ImageStream* s, BaseImage* out) {
 
 static_assert(kVorbisHole == OV_HOLE, "vorbisfile's hole code");
 
+// A file that carries other logical streams beside the Vorbis one (a movie's pictures) is shown
+// to vorbisfile as its Vorbis pages alone.  vorbisfile takes a page for the stream's first data
+// page only when it lies right after the headers, so a track whose sound fits on one page, with
+// picture pages before it, decoded to nothing; the filtered view also keeps its bisecting seeks
+// from reading picture pages.  Plain Vorbis files are read as they are.
+struct OggPageSpan {
+    int64_t source;   // where the page starts in the file
+    int64_t shown;    // where it starts in the filtered view
+    uint32_t length;  // header and body
+};
+
 struct VorbisDecoder {
     OggVorbis_File file;
     StreamOps ops;
     uintptr_t data;
+    OggPageSpan* pages;  // null: the file is read as it is
+    int pageCount;
+    int64_t shownSize;
+    int64_t shownPosition;
+    int lastPage;        // the page the last read ended in, where the next one usually starts
 };
 
 namespace {
 
+constexpr int kMaxVorbisSerials = 8;
+constexpr uint32_t kOggHeaderBytes = 27;
+
+bool ReadAt(VorbisDecoder* d, int64_t position, void* destination, size_t bytes) {
+    return d->ops.Seek(d->data, position, 0) == 0 && d->ops.Read(destination, 1, bytes, d->data) == bytes;
+}
+
+// The next "OggS" at or after from, or -1.
+int64_t FindCapture(VorbisDecoder* d, int64_t from, int64_t size) {
+    unsigned char chunk[4096];
+    while (from + 4 <= size) {
+        const size_t want = static_cast<size_t>(size - from < 4096 ? size - from : 4096);
+        if (d->ops.Seek(d->data, from, 0) != 0) return -1;
+        const size_t got = d->ops.Read(chunk, 1, want, d->data);
+        if (got < 4) return -1;
+        for (size_t i = 0; i + 4 <= got; ++i) {
+            if (memcmp(chunk + i, "OggS", 4) == 0) return from + static_cast<int64_t>(i);
+        }
+        from += static_cast<int64_t>(got) - 3;
+    }
+    return -1;
+}
+
+// Walks the page headers of the file.  When it holds a logical stream that is not Vorbis, the
+// Vorbis pages are listed in d->pages; otherwise d->pages stays null.  False when memory ran out.
+bool ListVorbisPages(VorbisDecoder* d) {
+    if (d->ops.Seek(d->data, 0, 2) != 0) return true;
+    const int64_t size = d->ops.Tell(d->data);
+    unsigned char capture[4];
+    if (!ReadAt(d, 0, capture, 4) || memcmp(capture, "OggS", 4) != 0) return true;  // not Ogg: vorbisfile says no
+    uint32_t serials[kMaxVorbisSerials];
+    int serialCount = 0;
+    bool foreign = false;
+    int capacity = 0;
+    int64_t position = 0;
+    while (position >= 0 && position + kOggHeaderBytes <= size) {
+        unsigned char header[kOggHeaderBytes + 255];
+        if (!ReadAt(d, position, header, kOggHeaderBytes) || memcmp(header, "OggS", 4) != 0 ||
+            !ReadAt(d, position + kOggHeaderBytes, header + kOggHeaderBytes, header[26])) {
+            // Damaged: go on from the next page, as vorbisfile would.
+            position = FindCapture(d, position + 1, size);
+            continue;
+        }
+        const int segments = header[26];
+        uint32_t body = 0;
+        for (int i = 0; i < segments; ++i) body += header[kOggHeaderBytes + i];
+        const uint32_t length = kOggHeaderBytes + segments + body;
+        if (position + length > size) break;  // cut short: vorbisfile would not use it either
+        const uint32_t serial = static_cast<uint32_t>(header[14]) | (static_cast<uint32_t>(header[15]) << 8) |
+                                (static_cast<uint32_t>(header[16]) << 16) | (static_cast<uint32_t>(header[17]) << 24);
+        if ((header[5] & 2) != 0) {
+            unsigned char first[7];
+            if (body >= 7 && ReadAt(d, position + kOggHeaderBytes + segments, first, 7) &&
+                memcmp(first, "\x01vorbis", 7) == 0) {
+                if (serialCount < kMaxVorbisSerials) serials[serialCount++] = serial;
+            } else {
+                foreign = true;
+            }
+        }
+        bool vorbis = false;
+        for (int i = 0; i < serialCount; ++i) vorbis = vorbis || serials[i] == serial;
+        if (vorbis) {
+            if (d->pageCount == capacity) {
+                const int grown = capacity == 0 ? 64 : capacity * 2;
+                auto* pages = static_cast<OggPageSpan*>(KV_ALLOC(sizeof(OggPageSpan) * static_cast<size_t>(grown)));
+                if (pages == nullptr) return false;
+                if (d->pageCount > 0) memcpy(pages, d->pages, sizeof(OggPageSpan) * static_cast<size_t>(d->pageCount));
+                KV_FREE(d->pages);
+                d->pages = pages;
+                capacity = grown;
+            }
+            d->pages[d->pageCount++] = OggPageSpan{position, d->shownSize, length};
+            d->shownSize += length;
+        }
+        position += length;
+    }
+    if (!foreign || serialCount == 0) {
+        KV_FREE(d->pages);
+        d->pages = nullptr;
+        d->pageCount = 0;
+        d->shownSize = 0;
+    }
+    return true;
+}
+
+// The page holding the filtered view's byte at, or pageCount past the end.
+int PageOf(const VorbisDecoder* d, int64_t at) {
+    const int hint = d->lastPage;
+    if (hint < d->pageCount && d->pages[hint].shown <= at && at < d->pages[hint].shown + d->pages[hint].length) {
+        return hint;
+    }
+    int low = 0, high = d->pageCount;  // the first page that starts after at, found by halving
+    while (low < high) {
+        const int middle = (low + high) / 2;
+        if (d->pages[middle].shown <= at) low = middle + 1;
+        else high = middle;
+    }
+    return low == 0 ? d->pageCount : low - 1;
+}
+
 size_t VorbisRead(void* destination, size_t size, size_t count, void* source) {
     auto* d = static_cast<VorbisDecoder*>(source);
-    return d->ops.Read(destination, size, count, d->data);
+    if (d->pages == nullptr) return d->ops.Read(destination, size, count, d->data);
+    // vorbisfile reads bytes (a block size of 1); whole blocks are kept to for any other size.
+    if (size == 0) return 0;
+    size_t want = size * count;
+    if (d->shownPosition >= d->shownSize) return 0;
+    if (static_cast<int64_t>(want) > d->shownSize - d->shownPosition) {
+        want = static_cast<size_t>(d->shownSize - d->shownPosition);
+    }
+    want -= want % size;
+    auto* out = static_cast<unsigned char*>(destination);
+    size_t done = 0;
+    while (done < want) {
+        const int page = PageOf(d, d->shownPosition);
+        if (page >= d->pageCount) break;
+        const OggPageSpan& span = d->pages[page];
+        const int64_t into = d->shownPosition - span.shown;
+        size_t n = static_cast<size_t>(span.length - into);
+        if (n > want - done) n = want - done;
+        if (d->ops.Seek(d->data, span.source + into, 0) != 0) break;
+        const size_t got = d->ops.Read(out + done, 1, n, d->data);
+        done += got;
+        d->shownPosition += static_cast<int64_t>(got);
+        d->lastPage = d->shownPosition < span.shown + span.length ? page : page + 1;
+        if (got < n) break;
+    }
+    return done / size;
 }
 
 int VorbisSeek(void* source, ogg_int64_t offset, int origin) {
     auto* d = static_cast<VorbisDecoder*>(source);
-    return d->ops.Seek(d->data, offset, origin) == 0 ? 0 : -1;
+    if (d->pages == nullptr) return d->ops.Seek(d->data, offset, origin) == 0 ? 0 : -1;
+    const int64_t base = origin == SEEK_SET ? 0 : origin == SEEK_CUR ? d->shownPosition : d->shownSize;
+    const int64_t target = base + offset;
+    if (target < 0 || target > d->shownSize) return -1;
+    d->shownPosition = target;
+    return 0;
 }
 
 // The reader belongs to the converter's owner.
@@ -361,6 +507,7 @@ int VorbisClose(void*) { return 0; }
 
 long VorbisTell(void* source) {
     auto* d = static_cast<VorbisDecoder*>(source);
+    if (d->pages != nullptr) return static_cast<long>(d->shownPosition);
     return static_cast<long>(d->ops.Tell(d->data));
 }
 
@@ -371,8 +518,15 @@ VorbisDecoder* OpenVorbisDecoder(const StreamOps* ops, uintptr_t data) {
     if (d == nullptr) return nullptr;
     d->ops = *ops;
     d->data = data;
+    const int64_t start = ops->Tell(data);
+    if (!ListVorbisPages(d) || ops->Seek(data, start, 0) != 0) {
+        KV_FREE(d->pages);
+        KV_FREE(d);
+        return nullptr;
+    }
     const ov_callbacks callbacks = {VorbisRead, VorbisSeek, VorbisClose, VorbisTell};
     if (ov_open_callbacks(d, &d->file, nullptr, 0, callbacks) != 0) {
+        KV_FREE(d->pages);
         KV_FREE(d);  // vorbisfile has released its own state
         return nullptr;
     }
@@ -405,6 +559,7 @@ int64_t VorbisDecoderTotalFrames(VorbisDecoder* decoder) {
 void CloseVorbisDecoder(VorbisDecoder* decoder) {
     if (decoder == nullptr) return;
     ov_clear(&decoder->file);
+    KV_FREE(decoder->pages);
     KV_FREE(decoder);
 }
 

@@ -19,6 +19,7 @@
 #include "KvPack.h"
 #include "KvWindow.h"
 #include "Kelvra.h"
+#include "SoundTestSupport.h"
 #include "WindowTestSupport.h"
 
 using namespace Kelvra;
@@ -271,31 +272,85 @@ TEST_F(MovieWindowTest, TheSoundTrackDrivesTheFrames) {
     EXPECT_GT(MovieCurrentFrame(movie), 0) << "the track moved the pictures on";
 }
 
-// Known fault, left for the sound layer (see the movies report): a stream sound decoded from an
-// Ogg file that multiplexes Theora and Vorbis falls behind real time, and the track of short.ogv
-// ends at once after it starts, so the movie runs on the microsecond clock instead.  Enable when
-// the stream sound keeps time with such files.
-TEST_F(MovieWindowTest, DISABLED_TheSoundTrackKeepsTimeAndHoldsTheLastFrame) {
-    const int graphic = LoadGraphicFile(Data("count-sound.ogv").c_str(), 0);
-    ASSERT_GE(graphic, 0);
-    const Quad q = MovieQuad(graphic);
-    const long long start = ElapsedMicroseconds();
-    ASSERT_EQ(PlayMovieGraphic(graphic, 1), 0);
-    RunUntil(start, 2000000, graphic, q);
-    DrawFrame(graphic, q);
-    EXPECT_LE(abs(MovieCurrentFrame(MovieOfGraphic(graphic)) - 60), 6) << "the track keeps time";
-    EXPECT_EQ(FreeGraphic(graphic, 0), 0);
-
-    const int shorter = LoadGraphicFile(Data("short.ogv").c_str(), 0);  // 1 s of pictures, 2 s of sound
-    ASSERT_GE(shorter, 0);
-    const Quad q2 = MovieQuad(shorter);
-    const long long start2 = ElapsedMicroseconds();
-    ASSERT_EQ(PlayMovieGraphic(shorter, 1), 0);
-    RunUntil(start2, 1500000, shorter, q2);
-    EXPECT_EQ(IsMovieGraphicPlaying(shorter), 1) << "the sound goes on";
-    EXPECT_EQ(MovieCurrentFrame(MovieOfGraphic(shorter)), 29) << "on the last frame";
-    RunUntil(start2, 2600000, shorter, q2);
-    EXPECT_EQ(IsMovieGraphicPlaying(shorter), 0) << "stopped once the sound ended";
+// The Vorbis track is heard whole from the null sink: one 440 Hz beep of half a second at the
+// start of every second of sound, whether the track spans many pages or fits on one page behind
+// picture pages (short.ogv).  A movie whose pictures end first holds its last frame while its
+// sound goes on, and stops once the sound has ended.  The pictures follow the track's clock (see
+// above), so what is heard and what is shown stay in step even when a busy machine slows the
+// system's output.
+TEST_F(MovieWindowTest, TheSoundTrackIsHeardWholeAndHoldsTheLastFrame) {
+    const KvSoundTest::Recording recording;
+    ASSERT_TRUE(recording.Available()) << "run under tests/sound/with-pulse.sh";
+    const struct {
+        const char* file;
+        int soundSeconds;
+        int lastFrame;
+    } cases[] = {{"count-sound.ogv", 3, kFrames - 1}, {"short.ogv", 2, 29}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const int graphic = LoadGraphicFile(Data(c.file).c_str(), 0);
+        ASSERT_GE(graphic, 0);
+        const int movie = MovieOfGraphic(graphic);
+        const int sound = GetMovie(movie)->sound;
+        ASSERT_NE(sound, -1);
+        EXPECT_EQ(SoundTotalTime(sound), c.soundSeconds * 1000);
+        const Quad q = MovieQuad(graphic);
+        const long long mark = recording.Mark();
+        const long long start = ElapsedMicroseconds();
+        ASSERT_EQ(PlayMovieGraphic(graphic, 1), 0);
+        int held = 0, notHeld = 0;
+        const int picturesEnd = (c.lastFrame + 1) * 1000 / 30;
+        while (IsMovieGraphicPlaying(graphic) == 1 && ElapsedMicroseconds() - start < 12000000) {
+            const int heard = SoundCurrentTime(sound);
+            DrawFrame(graphic, q);
+            Sleep(10);  // a game's pace rather than flat out, which starves the system's output
+            if (heard > picturesEnd + 100 && heard < c.soundSeconds * 1000 - 100) {
+                (MovieCurrentFrame(movie) == c.lastFrame ? held : notHeld) += 1;
+            }
+        }
+        EXPECT_EQ(IsMovieGraphicPlaying(graphic), 0) << "stopped once the sound ended";
+        EXPECT_EQ(MovieCurrentFrame(movie), c.lastFrame);
+        if (c.soundSeconds * 1000 > picturesEnd) {
+            EXPECT_GT(held, 0) << "the sound went on past the pictures";
+            EXPECT_EQ(notHeld, 0) << "the last frame held meanwhile";
+        }
+        RunFrames(300);  // the recorder's last writes
+        // Beeps: runs of loud 10 ms windows.  A busy machine can starve the system's output,
+        // which leaves holes (runs of exact silence) in the recording and playback goes on where
+        // it was: a gap shorter than the track's own half second of silence is part of the
+        // beep, and what was heard of a beep is its stretch less its holes.
+        const std::vector<int> left = recording.Channel(mark, recording.Mark(), 0);
+        std::vector<std::pair<size_t, size_t>> beeps;
+        const size_t w = 441;
+        for (size_t i = 0; i + w <= left.size(); i += w) {
+            if (KvSoundTest::Rms(left, i, i + w) < 3000) continue;
+            if (!beeps.empty() && i - beeps.back().second < 30 * w) beeps.back().second = i + w;
+            else beeps.push_back({i, i + w});
+        }
+        ASSERT_EQ(beeps.size(), static_cast<size_t>(c.soundSeconds));
+        for (size_t i = 0; i < beeps.size(); ++i) {
+            size_t from = beeps[i].first, to = beeps[i].second;
+            while (from > 0 && abs(left[from - 1]) > 2) --from;
+            while (to < left.size() && abs(left[to]) > 2) ++to;
+            size_t heard = 0;
+            for (size_t k = from; k < to;) {
+                size_t run = k;
+                while (run < to && abs(left[run]) <= 2) ++run;
+                if (run - k < 8) heard += run - k + 1;  // a zero crossing, not a hole
+                k = run + 1;
+            }
+            if (to - from > heard + 441) {
+                printf("  (beep %d: %.0f ms of holes: the system's output ran dry)\n", static_cast<int>(i),
+                       (to - from - heard) * 1000.0 / 44100);
+            }
+            // The starved output also drops a few samples around its holes (seen on a loaded
+            // machine); a track cut short or played twice is far outside this.
+            const double ms = heard * 1000.0 / 44100;
+            EXPECT_GE(ms, 425) << "beep " << i;
+            EXPECT_LE(ms, 515) << "beep " << i;
+        }
+        EXPECT_EQ(FreeGraphic(graphic, 0), 0);
+    }
 }
 
 // A movie inside an archive plays straight from it; after the device is rebuilt the movie still
@@ -367,3 +422,4 @@ TEST_F(MovieWindowTest, BadFilesGiveMinusOneAndALogLine) {
     ASSERT_EQ(SeekMovieGraphic(cut, 99999), 0);
     DrawFrame(cut, q);
 }
+

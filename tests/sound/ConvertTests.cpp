@@ -136,6 +136,41 @@ TEST_F(ConvertTest, OggVorbisDecodesToTheSine) {
     }
 }
 
+// A Vorbis track multiplexed with Theora pictures (the movie tests' files: a 440 Hz beep in the
+// first half of every second) decodes whole, whether its sound spans many pages or fits on one
+// page that comes after picture pages, and seeks within it.
+TEST_F(ConvertTest, AVorbisTrackBesidePicturesDecodesWholeAndSeeks) {
+#ifndef KV_MOVIE_DATA
+    GTEST_SKIP() << "the movie files are made for the Windows build";
+#else
+    const struct {
+        const char* file;
+        int seconds;
+    } cases[] = {{"count-sound.ogv", 3}, {"short.ogv", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        MemorySource s(ReadData(std::string("../../movies/movie-data/") + c.file));
+        ASSERT_EQ(s.Setup(), 0);
+        EXPECT_EQ(s.converter.kind, ConvertKind::OggVorbis);
+        const int64_t frames = 44100ll * c.seconds;
+        EXPECT_EQ(SoundConverterTotalBytes(&s.converter), frames * 4);
+        const std::vector<unsigned char> all = s.ReadAll(4096);
+        ASSERT_EQ(static_cast<int64_t>(all.size()), frames * 4);
+        const std::vector<int> left = Channel16(all, 2, 0);
+        for (int second = 0; second < c.seconds; ++second) {
+            const size_t at = static_cast<size_t>(second) * 44100;
+            EXPECT_NEAR(Pitch(left, 44100, at + 2000, at + 20000), 440.0, 1.0) << second;
+            EXPECT_NEAR(Rms(left, at + 2000, at + 20000), 0.5 * 32768 / sqrt(2.0), 1200) << second;
+            EXPECT_LT(Rms(left, at + 24000, at + 42000), 300) << second;
+        }
+        EXPECT_EQ(SeekSoundConverter(&s.converter, 44100), 0);
+        const std::vector<unsigned char> tail = s.ReadAll();
+        ASSERT_EQ(tail.size(), all.size() - 44100 * 4);
+        EXPECT_TRUE(std::equal(tail.begin(), tail.end(), all.begin() + 44100 * 4));
+    }
+#endif
+}
+
 TEST_F(ConvertTest, SeekingAndTheEndFlag) {
     for (const char* file : {"s16-stereo.wav", "sine.ogg"}) {
         SCOPED_TRACE(file);

@@ -32,38 +32,6 @@ std::string Backend() {
     return b != nullptr ? b : "xaudio2.8";
 }
 
-// The recorder's file, read as it grows: 16-bit stereo frames at 44100 Hz.
-class Recording {
-public:
-    Recording() {
-        const char* unixPath = getenv("KELVRA_SOUND_RECORDING");
-        if (unixPath != nullptr) path_ = std::string("Z:") + unixPath;
-    }
-    bool Available() const { return !path_.empty(); }
-    long long Mark() const {
-        FILE* f = fopen(path_.c_str(), "rb");
-        if (f == nullptr) return 0;
-        _fseeki64(f, 0, SEEK_END);
-        const long long size = _ftelli64(f);
-        fclose(f);
-        return size - size % 4;
-    }
-    std::vector<int> Channel(long long from, long long to, int channel) const {
-        std::vector<int> out;
-        FILE* f = fopen(path_.c_str(), "rb");
-        if (f == nullptr) return out;
-        _fseeki64(f, from, SEEK_SET);
-        std::vector<unsigned char> bytes(static_cast<size_t>(to - from));
-        const size_t n = fread(bytes.data(), 1, bytes.size(), f);
-        fclose(f);
-        bytes.resize(n - n % 4);
-        return Channel16(bytes, 2, channel);
-    }
-
-private:
-    std::string path_;
-};
-
 // Keeps the library's pump going for a while.
 void Wait(int milliseconds) {
     const DWORD start = GetTickCount();

@@ -1,10 +1,12 @@
 // SoundTestSupport.h — the sound tests' files (made by make-sounds.sh in KV_SOUND_DATA), readers
-// over them, and measurements of PCM: level, pitch by zero crossings, and comparison.
+// over them, measurements of PCM (level, pitch by zero crossings, comparison) and, on Windows, the
+// recording of what was played.
 #pragma once
 
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -21,6 +23,7 @@ constexpr char kSeparator = '\\';
 constexpr char kSeparator = '/';
 #endif
 
+#ifdef KV_SOUND_DATA
 inline std::string DataPath(const std::string& name) {
     std::string path = std::string(KV_SOUND_DATA) + kSeparator + name;
 #ifdef _WIN32
@@ -41,6 +44,8 @@ inline std::vector<unsigned char> ReadData(const std::string& name) {
     fclose(f);
     return bytes;
 }
+
+#endif
 
 // A converter over a copy of a file in memory.
 struct MemorySource {
@@ -106,5 +111,41 @@ inline double Pitch(const std::vector<int>& s, int rate, size_t from = 0, size_t
     if (crossings < 2) return 0;
     return (crossings - 1) * rate / (last - first);
 }
+
+#ifdef _WIN32
+// The recorder's file of tests/sound/with-pulse.sh, read as it grows: 16-bit stereo frames at
+// 44100 Hz.
+class Recording {
+public:
+    Recording() {
+        const char* unixPath = getenv("KELVRA_SOUND_RECORDING");
+        if (unixPath != nullptr) path_ = std::string("Z:") + unixPath;
+    }
+    bool Available() const { return !path_.empty(); }
+    long long Mark() const {
+        FILE* f = fopen(path_.c_str(), "rb");
+        if (f == nullptr) return 0;
+        _fseeki64(f, 0, SEEK_END);
+        const long long size = _ftelli64(f);
+        fclose(f);
+        return size - size % 4;
+    }
+    std::vector<int> Channel(long long from, long long to, int channel) const {
+        std::vector<int> out;
+        FILE* f = fopen(path_.c_str(), "rb");
+        if (f == nullptr) return out;
+        _fseeki64(f, from, SEEK_SET);
+        std::vector<unsigned char> bytes(static_cast<size_t>(to - from));
+        const size_t n = fread(bytes.data(), 1, bytes.size(), f);
+        fclose(f);
+        bytes.resize(n - n % 4);
+        return Channel16(bytes, 2, channel);
+    }
+
+private:
+    std::string path_;
+};
+
+#endif
 
 }  // namespace KvSoundTest
