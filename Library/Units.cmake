@@ -60,6 +60,7 @@ set(KELVRA_WINDOWS_UNITS
   Windows/KvFontGdi
   Windows/KvHResult
   Windows/KvInputDirect
+  Windows/KvDirectShowGraph
   Windows/KvMovieDirectShow
   Windows/KvPlatformWin
   Windows/KvSocketWin

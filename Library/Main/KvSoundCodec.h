@@ -51,9 +51,13 @@ int AcmConvert(void* stream, const void* source, uint32_t sourceBytes, void* des
 int AcmOutputSize(void* stream, uint32_t sourceBytes, uint32_t* outputBytes);
 
 // ---------------------------------------------------------------- DirectShow
-// Decodes a whole MPEG-1 audio stream held in memory with a DirectShow graph, as fast as it runs.
-// On success 0 with the PCM format, and the PCM in *pcm (tracked memory, the caller frees it) of
-// *length bytes.  On failure -1 after a line in the log (none where DirectShow does not exist).
+// Decodes a whole sound file held in memory with a DirectShow graph (whatever splitters and
+// decoders the system offers; under Wine those of the host's GStreamer), as fast as it runs.
+// The graph reads a temporary copy of the data, deleted before this returns; a decode that runs
+// for a minute is abandoned.  On success 0 with the PCM format, and the PCM in *pcm (tracked
+// memory, the caller frees it) of *length bytes.  On failure -1 after a line in the log (none
+// where the system's COM library is not bound; a thread without COM started cannot make the
+// graph, which is logged).
 int DecodeWithDirectShow(const void* data, uint32_t size, SoundFormat* format, unsigned char** pcm,
                          uint32_t* length);
 

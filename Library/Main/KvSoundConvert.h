@@ -5,7 +5,7 @@
 // order unless a SkipDetection bit skips them: uncompressed WAVE (PCM 8/16/24/32 bits; 32-bit
 // float becomes 16-bit PCM), compressed WAVE through the Audio Compression Manager, Ogg Vorbis
 // (vorbisfile, KvUseCLib), MP3 through the manager's layer-3 codec (ID3v2 and ID3v1 tags
-// skipped), and any MPEG-1 audio stream decoded whole by DirectShow (KvSoundCodec.h).
+// skipped), and any file the system's DirectShow decodes, decoded whole (KvSoundCodec.h).
 //
 // Every read stays inside the reader's length and every copy inside its buffer: a chunk, a data
 // range or a frame that runs past the end of the source makes the attempt fail.  Set-up failures

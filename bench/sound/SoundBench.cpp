@@ -7,7 +7,11 @@
 //    the ratio library speed / bare speed (target at least 0.95).
 // 2. The sound thread: the library started, 8 stream sounds playing (decoded while they play from
 //    the files kept in memory: 4 Ogg Vorbis, 4 WAVE), and the thread's processor time over the
-//    seconds measured as a share of one core (target at most 1 %).
+//    seconds measured as a share of one core (target at most 1 %), each mix beside a bare thread
+//    of this program doing the same work in the same rhythm: waking every 10 ms and, as the
+//    library's refills do, writing 1/8 s of PCM for each stream once that much has played
+//    (vorbisfile's ov_read into a one-second ring for Ogg Vorbis, a copy for WAVE).  The bare
+//    figure with 8 Ogg Vorbis streams is the floor that decoding alone sets.
 //
 //   sound_bench DATA_FOLDER [ROUNDS] [SECONDS]
 
@@ -120,6 +124,83 @@ double ThreadSeconds(HANDLE thread) {
     return value(kernel) + value(user);
 }
 
+// The bare sound thread: what the library's thread has to do at the least, with nothing else.
+struct BareStreams {
+    const std::vector<unsigned char>* ogg;
+    const std::vector<unsigned char>* wave;
+    int oggCount;
+    volatile LONG stop;
+};
+
+DWORD WINAPI BareThread(void* parameter) {
+    auto* b = static_cast<BareStreams*>(parameter);
+    const uint32_t second = 44100 * 4, step = second / 8 / 4 * 4;  // whole frames
+    std::vector<unsigned char> rings[8];
+    Memory memories[8];
+    OggVorbis_File files[8];
+    uint32_t at[8] = {}, waveAt[8] = {};
+    const ov_callbacks callbacks = {MemRead, MemSeek, nullptr, MemTell};
+    for (int i = 0; i < 8; ++i) {
+        rings[i].resize(second);
+        memories[i] = Memory{b->ogg->data(), b->ogg->size(), 0};
+        if (i < b->oggCount && ov_open_callbacks(&memories[i], &files[i], nullptr, 0, callbacks) != 0) return 1;
+    }
+    uint32_t owed = 0;  // bytes of each stream played since the last refill
+    while (b->stop == 0) {
+        owed += second / 100;
+        if (owed < step) {
+            Sleep(10);
+            continue;
+        }
+        owed -= step;
+        for (int i = 0; i < 8; ++i) {
+            for (uint32_t done = 0; done < step;) {
+                const uint32_t room = std::min(step - done, second - at[i]);
+                uint32_t n = room;
+                if (i < b->oggCount) {
+                    int section = 0;
+                    const long r = ov_read(&files[i], reinterpret_cast<char*>(rings[i].data() + at[i]),
+                                           static_cast<int>(room), 0, 2, 1, &section);
+                    if (r <= 0) {
+                        if (r == 0 && ov_raw_seek(&files[i], 0) == 0) continue;
+                        return 1;
+                    }
+                    n = static_cast<uint32_t>(r);
+                } else {
+                    const uint32_t left = static_cast<uint32_t>(b->wave->size()) - waveAt[i];
+                    n = std::min(n, left);
+                    memcpy(rings[i].data() + at[i], b->wave->data() + waveAt[i], n);
+                    waveAt[i] = n == left ? 0 : waveAt[i] + n;
+                }
+                done += n;
+                at[i] = (at[i] + n) % second;
+            }
+        }
+        Sleep(10);
+    }
+    for (int i = 0; i < b->oggCount; ++i) ov_clear(&files[i]);
+    return 0;
+}
+
+// The bare thread's processor time over seconds, as a share of one core.
+double BareShare(const std::vector<unsigned char>& ogg, const std::vector<unsigned char>& wave, int oggCount,
+                 int seconds) {
+    BareStreams b = {&ogg, &wave, oggCount, 0};
+    HANDLE thread = CreateThread(nullptr, 0, BareThread, &b, 0, nullptr);
+    if (thread == nullptr) return -1;
+    SetThreadPriority(thread, THREAD_PRIORITY_TIME_CRITICAL);
+    Sleep(200);
+    const double before = ThreadSeconds(thread);
+    const auto start = std::chrono::steady_clock::now();
+    while (Seconds(start, std::chrono::steady_clock::now()) < seconds) Sleep(10);
+    const double busy = ThreadSeconds(thread) - before;
+    const double wall = Seconds(start, std::chrono::steady_clock::now());
+    InterlockedExchange(&b.stop, 1);
+    WaitForSingleObject(thread, 5000);
+    CloseHandle(thread);
+    return busy / wall * 100;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,6 +254,11 @@ int main(int argc, char** argv) {
         int oggCount;  // the others are WAVE
     };
     const Mix mixes[] = {{"8 WAVE", 0}, {"4 Ogg Vorbis and 4 WAVE", 4}, {"8 Ogg Vorbis", 8}};
+    const std::vector<unsigned char> wave = ReadFile(folder + "\\loop.wav");
+    if (wave.size() < 4096) {
+        fprintf(stderr, "sound_bench: %s\\loop.wav is missing\n", folder.c_str());
+        return 2;
+    }
     for (const Mix& mix : mixes) {
         int handles[8];
         for (int i = 0; i < 8; ++i) {
@@ -198,6 +284,10 @@ int main(int argc, char** argv) {
         printf("Sound thread, %d stream sounds playing (%s), %.1f s: processor time %.3f s = %.2f %% of one core\n",
                playing, mix.text, wall, busy, busy / wall * 100);
         for (int h : handles) DeleteSound(h);
+        const double bare = BareShare(ogg, std::vector<unsigned char>(wave.begin() + 44, wave.end()), mix.oggCount,
+                                      seconds);
+        printf("  bare thread, the same work: %.2f %% of one core; library / bare %.2f\n", bare,
+               (busy / wall * 100) / bare);
     }
     printf("  (target <= 1 %% of a core)\n");
     EndLibrary();

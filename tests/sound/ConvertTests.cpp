@@ -5,9 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
+
 #include "KvMemory.h"
+#include "KvPlatform.h"
 #include "SoundTestSupport.h"
 #include "TestSupport.h"
+
+#ifdef _WIN32
+#include "Windows/KvSystemBinding.h"
+#endif
 
 using namespace Kelvra;
 using namespace KvSoundTest;
@@ -298,6 +307,87 @@ TEST_F(ConvertTest, CompressedSourcesThroughTheCompressionManager) {
     ASSERT_EQ(tagged.Setup(kSkipDirectShow), 0);
     EXPECT_EQ(SoundConverterTotalBytes(&plain.converter), SoundConverterTotalBytes(&tagged.converter));
     EXPECT_TRUE(plain.ReadAll() == tagged.ReadAll());
+}
+
+// Whether Wine's DirectShow, which parses and decodes through the host's GStreamer, has a plugin:
+// looked for in GST_PLUGIN_PATH and in the host's plugin folder (through drive Z:).
+bool HostHasGStreamerPlugin(const char* name) {
+    std::string folders = "/usr/lib/x86_64-linux-gnu/gstreamer-1.0";
+    if (const char* extra = getenv("GST_PLUGIN_PATH")) folders = std::string(extra) + ":" + folders;
+    size_t from = 0;
+    while (from <= folders.size()) {
+        const size_t to = std::min(folders.find(':', from), folders.size());
+        const std::string path = "Z:" + folders.substr(from, to - from) + "/libgst" + name + ".so";
+        if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+        from = to + 1;
+    }
+    return false;
+}
+
+// Decoding through the system's DirectShow graph alone (every other kind skipped).  Which files
+// decode depends on the splitters and decoders Wine finds: without GStreamer's "base" and "good"
+// plugins (this machine's packages) none does; with them WAVE, MP3 and Ogg Vorbis do (checked
+// with the plugins unpacked into a folder named by GST_PLUGIN_PATH).  A file that decodes gives
+// the samples the library's own path gives and streams and seeks like any other; one that does
+// not gives -1 and a line in the log.  Either way no temporary file and no memory is left, and
+// nothing hangs.
+TEST_F(ConvertTest, DirectShowDecodesWhatTheSystemOffersAndRefusesTheRest) {
+    ASSERT_EQ(LoadSystemEntryPoints(), 0);
+    ASSERT_NE(g_System.CoInitializeEx, nullptr);
+    const HRESULT com = g_System.CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    const int onlyDirectShow = kSkipWave | kSkipAcmWave | kSkipOggVorbis | kSkipMp3;
+    const bool decodebin = HostHasGStreamerPlugin("playback") && HostHasGStreamerPlugin("typefindfunctions");
+    const struct {
+        const char* file;
+        bool decodes;
+    } cases[] = {{"s16-stereo.wav", HostHasGStreamerPlugin("wavparse")},
+                 {"sine.mp3", decodebin && HostHasGStreamerPlugin("mpg123")},
+                 {"sine.ogg", decodebin && HostHasGStreamerPlugin("ogg") && HostHasGStreamerPlugin("vorbis")},
+                 {"broken-four-bytes.wav", false}};
+    const auto tempFiles = [] {
+        char folder[MAX_PATH];
+        GetTempPathA(MAX_PATH, folder);
+        WIN32_FIND_DATAA found;
+        HANDLE h = FindFirstFileA((std::string(folder) + "tmp*.tmp").c_str(), &found);
+        int n = 0;
+        if (h != INVALID_HANDLE_VALUE) {
+            do ++n;
+            while (FindNextFileA(h, &found));
+            FindClose(h);
+        }
+        return n;
+    };
+    const int tempsBefore = tempFiles();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const size_t linesBefore = KvTest::ReadLogLines().size();
+        MemorySource s(ReadData(c.file));
+        const int r = s.Setup(onlyDirectShow);
+        printf("  DirectShow %s %s\n", r == 0 ? "decodes" : "cannot decode", c.file);
+        EXPECT_EQ(r == 0, c.decodes);
+        if (r != 0) {
+            EXPECT_GT(KvTest::ReadLogLines().size(), linesBefore) << "a line in the log";
+            continue;
+        }
+        EXPECT_EQ(s.converter.kind, ConvertKind::DirectShow);
+        MemorySource own(ReadData(c.file));
+        ASSERT_EQ(own.Setup(kSkipDirectShow), 0);
+        SoundFormat a, b;
+        GetConverterFormat(&s.converter, &a);
+        GetConverterFormat(&own.converter, &b);
+        EXPECT_EQ(memcmp(&a, &b, sizeof(a)), 0);
+        const std::vector<unsigned char> system = s.ReadAll(3000), mine = own.ReadAll();
+        const std::vector<int> left = Channel16(system, a.channels, 0);
+        EXPECT_NEAR(Pitch(left, 44100, 5000, 40000), 440.0, 1.0);
+        if (own.converter.kind == ConvertKind::Wave) EXPECT_TRUE(system == mine) << "the same samples";
+        ASSERT_EQ(SeekSoundConverter(&s.converter, 5000), 0);
+        const std::vector<unsigned char> tail = s.ReadAll();
+        ASSERT_EQ(tail.size(), system.size() - 5000u * a.blockAlign);
+        EXPECT_TRUE(std::equal(tail.begin(), tail.end(), system.begin() + 5000 * a.blockAlign));
+    }
+    EXPECT_EQ(tempFiles(), tempsBefore) << "the temporary copies are deleted";
+    if (SUCCEEDED(com) && g_System.CoUninitialize != nullptr) g_System.CoUninitialize();
+    ReleaseSystemEntryPoints();
 }
 #endif
 

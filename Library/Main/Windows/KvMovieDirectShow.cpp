@@ -8,8 +8,6 @@
 
 #include <windows.h>
 
-#include <dshow.h>
-#include <qedit.h>
 #include <string.h>
 
 #include <atomic>
@@ -19,36 +17,11 @@
 #include "../KvMemory.h"
 #include "../KvMovie.h"
 #include "../KvPlatform.h"
+#include "KvDirectShowGraph.h"
 #include "KvSystemBinding.h"
 
 namespace Kelvra {
 
-namespace {
-
-constexpr GUID kClsidFilterGraph = {0xe436ebb3, 0x524f, 0x11ce, {0x9f, 0x53, 0x00, 0x20, 0xaf, 0x0b, 0xa7, 0x70}};
-constexpr GUID kClsidSampleGrabber = {0xc1f400a0, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
-constexpr GUID kClsidNullRenderer = {0xc1f400a4, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
-constexpr GUID kIidGraphBuilder = {0x56a868a9, 0x0ad4, 0x11ce, {0xb0, 0x3a, 0x00, 0x20, 0xaf, 0x0b, 0xa7, 0x70}};
-constexpr GUID kIidMediaControl = {0x56a868b1, 0x0ad4, 0x11ce, {0xb0, 0x3a, 0x00, 0x20, 0xaf, 0x0b, 0xa7, 0x70}};
-constexpr GUID kIidMediaSeeking = {0x36b73880, 0xc2c8, 0x11cf, {0x8b, 0x46, 0x00, 0x80, 0x5f, 0x6c, 0xef, 0x60}};
-constexpr GUID kIidBasicAudio = {0x56a868b3, 0x0ad4, 0x11ce, {0xb0, 0x3a, 0x00, 0x20, 0xaf, 0x0b, 0xa7, 0x70}};
-constexpr GUID kIidBaseFilter = {0x56a86895, 0x0ad4, 0x11ce, {0xb0, 0x3a, 0x00, 0x20, 0xaf, 0x0b, 0xa7, 0x70}};
-constexpr GUID kIidSampleGrabber = {0x6b652fff, 0x11fe, 0x4fce, {0x92, 0xad, 0x02, 0x66, 0xb5, 0xd7, 0xc7, 0x8f}};
-constexpr GUID kIidSampleGrabberCB = {0x0579154a, 0x2b53, 0x4994, {0xb0, 0xd0, 0xe7, 0x73, 0x14, 0x8e, 0xff, 0x85}};
-constexpr GUID kIidUnknown = {0x00000000, 0x0000, 0x0000, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-constexpr GUID kMediaTypeVideo = {0x73646976, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
-constexpr GUID kSubtypeRgb32 = {0xe436eb7e, 0x524f, 0x11ce, {0x9f, 0x53, 0x00, 0x20, 0xaf, 0x0b, 0xa7, 0x70}};
-constexpr GUID kFormatVideoInfo = {0x05589f80, 0xc356, 0x11ce, {0xbf, 0x01, 0x00, 0xaa, 0x00, 0x55, 0x59, 0x5a}};
-
-template <typename T>
-void Drop(T*& p) {
-    if (p != nullptr) {
-        p->Release();
-        p = nullptr;
-    }
-}
-
-}  // namespace
 
 // The frame receiver: the grabber hands it every decoded picture (32-bit RGB, rows bottom-up when
 // the video header's height is positive), which it keeps, top-down, in its frame buffer.
@@ -136,13 +109,10 @@ private:
 };
 
 struct SystemMovie {
-    IGraphBuilder* graph;
+    GrabberGraph g;
     IMediaControl* control;
     IMediaSeeking* seeking;
     IBasicAudio* audio;
-    IBaseFilter* grabberFilter;
-    ISampleGrabber* grabber;
-    IBaseFilter* nullRenderer;
     D_CMovieRender* render;
 };
 
@@ -151,51 +121,12 @@ namespace {
 void ReleaseMovie(SystemMovie* m) {
     if (m == nullptr) return;
     if (m->control != nullptr) m->control->Stop();
-    if (m->grabber != nullptr) m->grabber->SetCallback(nullptr, 1);
     Drop(m->audio);
     Drop(m->seeking);
     Drop(m->control);
-    Drop(m->grabber);
-    Drop(m->grabberFilter);
-    Drop(m->nullRenderer);
-    Drop(m->graph);
+    ReleaseGrabberGraph(&m->g);
     Drop(m->render);
     KV_FREE(m);
-}
-
-IPin* FirstPin(IBaseFilter* filter, PIN_DIRECTION direction, bool unconnectedOnly) {
-    IEnumPins* pins = nullptr;
-    if (FAILED(filter->EnumPins(&pins)) || pins == nullptr) return nullptr;
-    IPin* pin = nullptr;
-    IPin* found = nullptr;
-    while (found == nullptr && pins->Next(1, &pin, nullptr) == S_OK) {
-        PIN_DIRECTION d;
-        IPin* peer = nullptr;
-        const bool connected = SUCCEEDED(pin->ConnectedTo(&peer)) && peer != nullptr;
-        Drop(peer);
-        if (SUCCEEDED(pin->QueryDirection(&d)) && d == direction && !(unconnectedOnly && connected)) {
-            found = pin;
-        } else {
-            pin->Release();
-        }
-    }
-    pins->Release();
-    return found;
-}
-
-// Connects the source's pictures to the grabber (the graph inserts splitters and decoders).
-int ConnectPictures(SystemMovie* m, IBaseFilter* source) {
-    IPin* out = FirstPin(source, PINDIR_OUTPUT, true);
-    IPin* grabberIn = FirstPin(m->grabberFilter, PINDIR_INPUT, true);
-    IPin* grabberOut = FirstPin(m->grabberFilter, PINDIR_OUTPUT, true);
-    IPin* nullIn = FirstPin(m->nullRenderer, PINDIR_INPUT, true);
-    int ok = out != nullptr && grabberIn != nullptr && grabberOut != nullptr && nullIn != nullptr &&
-             SUCCEEDED(m->graph->Connect(out, grabberIn)) && SUCCEEDED(m->graph->Connect(grabberOut, nullIn));
-    Drop(out);
-    Drop(grabberIn);
-    Drop(grabberOut);
-    Drop(nullIn);
-    return ok ? 0 : -1;
 }
 
 // Every output pin left unconnected (the sound) goes to the system's renderers; what cannot be
@@ -224,69 +155,44 @@ SystemMovie* SystemMovieOpen(const char* path, SystemMovieInfo* info) {
     auto* m = static_cast<SystemMovie*>(KV_ALLOC_ZEROED(sizeof(SystemMovie)));
     if (m == nullptr) return nullptr;
     const char* failure = nullptr;
-    IBaseFilter* source = nullptr;
-    wchar_t wide[260];
     AM_MEDIA_TYPE type;
-    memset(&type, 0, sizeof(type));
-    void* object = nullptr;
-    if (g_System.CoCreateInstance == nullptr ||
-        FAILED(g_System.CoCreateInstance(kClsidFilterGraph, nullptr, CLSCTX_INPROC_SERVER, kIidGraphBuilder, &object)) ||
-        object == nullptr) {
-        LogWrite("CLSID_FilterGraph の作成に失敗しました\n");
+    m->render = new (std::nothrow) D_CMovieRender();
+    const int made = m->render == nullptr ? -2
+                                          : MakeGrabberGraph(&m->g, kMediaTypeVideo, kSubtypeRgb32, kFormatVideoInfo,
+                                                             m->render, L"MovieRenderer");
+    if (made == -1) {
         ReleaseMovie(m);
         return nullptr;
     }
-    m->graph = static_cast<IGraphBuilder*>(object);
-    m->render = new (std::nothrow) D_CMovieRender();
-    if (m->render == nullptr ||
-        FAILED(g_System.CoCreateInstance(kClsidSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, kIidBaseFilter,
-                                         reinterpret_cast<void**>(&m->grabberFilter))) ||
-        FAILED(m->grabberFilter->QueryInterface(kIidSampleGrabber, reinterpret_cast<void**>(&m->grabber))) ||
-        FAILED(g_System.CoCreateInstance(kClsidNullRenderer, nullptr, CLSCTX_INPROC_SERVER, kIidBaseFilter,
-                                         reinterpret_cast<void**>(&m->nullRenderer))) ||
-        FAILED(m->graph->AddFilter(m->grabberFilter, L"MovieRenderer")) ||
-        FAILED(m->graph->AddFilter(m->nullRenderer, L"NullRenderer"))) {
+    if (made != 0) {
         failure = "Could not add renderer filter to graph!\n";
         goto fail;
     }
-    type.majortype = kMediaTypeVideo;
-    type.subtype = kSubtypeRgb32;
-    type.formattype = kFormatVideoInfo;
-    if (FAILED(m->grabber->SetMediaType(&type)) || FAILED(m->grabber->SetBufferSamples(FALSE)) ||
-        FAILED(m->grabber->SetCallback(m->render, 1))) {
-        failure = "Could not add renderer filter to graph!\n";
-        goto fail;
-    }
-    if (FAILED(m->graph->QueryInterface(kIidBasicAudio, reinterpret_cast<void**>(&m->audio)))) {
+    if (FAILED(m->g.graph->QueryInterface(kIidBasicAudio, reinterpret_cast<void**>(&m->audio)))) {
         failure = "BasicAudio インターフェースの取得に失敗しました\n";
         goto fail;
     }
-    if (FAILED(m->graph->QueryInterface(kIidMediaControl, reinterpret_cast<void**>(&m->control)))) {
+    if (FAILED(m->g.graph->QueryInterface(kIidMediaControl, reinterpret_cast<void**>(&m->control)))) {
         failure = "IID_IMediaControlインターフェイスの取得に失敗しました\n";
         goto fail;
     }
-    if (FAILED(m->graph->QueryInterface(kIidMediaSeeking, reinterpret_cast<void**>(&m->seeking)))) {
+    if (FAILED(m->g.graph->QueryInterface(kIidMediaSeeking, reinterpret_cast<void**>(&m->seeking)))) {
         failure = "IID_IMediaSeekingインターフェイスの取得に失敗しました\n";
         goto fail;
     }
-    if (PlatformMultiToWide(932, path, wide, 260) == 0 ||
-        FAILED(m->graph->AddSourceFilter(wide, L"Source", &source)) || source == nullptr ||
-        ConnectPictures(m, source) != 0) {
-        Drop(source);
+    if (ConnectFileThroughGrabber(&m->g, path, nullptr) != 0) {
         LogWriteFormat("ファイル:%s が開けませんでした", path);
         ReleaseMovie(m);
         return nullptr;
     }
-    Drop(source);
-    RenderTheRest(m->graph);
-    memset(&type, 0, sizeof(type));
-    if (FAILED(m->grabber->GetConnectedMediaType(&type)) || m->render->SetFormat(type) != 0) {
-        if (type.pbFormat != nullptr && g_System.CoTaskMemFree != nullptr) g_System.CoTaskMemFree(type.pbFormat);
+    RenderTheRest(m->g.graph);
+    if (GrabbedMediaType(&m->g, &type) != 0 || m->render->SetFormat(type) != 0) {
+        FreeMediaFormat(&type);
         LogWriteFormat("ファイル:%s が開けませんでした", path);
         ReleaseMovie(m);
         return nullptr;
     }
-    if (type.pbFormat != nullptr && g_System.CoTaskMemFree != nullptr) g_System.CoTaskMemFree(type.pbFormat);
+    FreeMediaFormat(&type);
     info->width = m->render->Width();
     info->height = m->render->Height();
     info->pitch = info->width * 4;
