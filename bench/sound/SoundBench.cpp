@@ -11,7 +11,10 @@
 //    of this program doing the same work in the same rhythm: waking every 10 ms and, as the
 //    library's refills do, writing 1/8 s of PCM for each stream once that much has played
 //    (vorbisfile's ov_read into a one-second ring for Ogg Vorbis, a copy for WAVE).  The bare
-//    figure with 8 Ogg Vorbis streams is the floor that decoding alone sets.
+//    figure with 8 Ogg Vorbis streams is the floor that decoding alone sets.  Run it on an output
+//    that plays in real time (run_sound_bench uses tests/sound/with-pulse.sh): Wine's output on
+//    the null ALSA device of tools/wine-run.sh was seen to take sound about 1.4 times faster than
+//    real time, so the library decoded that much more than the bare thread.
 //
 //   sound_bench DATA_FOLDER [ROUNDS] [SECONDS]
 
