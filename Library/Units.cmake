@@ -46,6 +46,7 @@ set(KELVRA_PORTABLE_UNITS
   KvSoftImage
   KvSound
   KvSoundConvert
+  KvSoundSilent
   KvString
   KvText
   KvThread

@@ -761,15 +761,23 @@ void DirectSoundVolumeAndPan(const int volumes[8], int pan, int channels, int* v
 int InitSound() {
     if (g_Sound.initialised) return 0;
     const SoundDevice* device = nullptr;
-    if (!g_Sound.forceDirectSound) {
+    const bool noOutput = SoundOutputCount() == 0;
+    if (noOutput) {
+        // Not even tried: no back end can play, and XAudio2 was seen to crash then.
+    } else if (!g_Sound.forceDirectSound) {
         LogWrite("XAudio2 の初期化を行います\n");
         device = StartXAudio2Device(g_Sound.outputRate);
     }
-    if (device == nullptr) {
+    if (device == nullptr && !noOutput) {
         LogWrite("DirectSound の初期化を行います\n");
         device = StartDirectSoundDevice(g_Sound.outputRate, g_Sound.softwareBuffers);
     }
-    if (device == nullptr) return -1;
+    if (device == nullptr) {
+        // Without an output the sounds still load and play, unheard, so that a program runs as
+        // it does with sound rather than meeting -1 from every sound call.
+        LogWrite("使えるサウンドデバイスがありません。音を出さずにサウンドを扱います\n");
+        device = StartSilentSoundDevice();
+    }
     g_Sound.device = device;
 
     InitTracedLock(&g_Sound.lock);
@@ -796,8 +804,10 @@ int InitSound() {
         g_Sound.threadRunning.store(1);
         ResumeLibThread(&g_Sound.thread);
     }
-    LogWrite(device->kind == BackendDirectSound ? "DirectSound の初期化は正常に終了しました\n"
-                                                : "XAudio2 の初期化は正常に終了しました\n");
+    if (device->kind != BackendSilent) {
+        LogWrite(device->kind == BackendDirectSound ? "DirectSound の初期化は正常に終了しました\n"
+                                                    : "XAudio2 の初期化は正常に終了しました\n");
+    }
     return 0;
 }
 

@@ -4,7 +4,8 @@
 // Windows/KvSoundXAudio2.cpp (XAudio2 2.8 from its DLL, else 2.7 through COM) and
 // Windows/KvSoundDirectSound.cpp fill it on Windows; Host/KvSoundHost.cpp offers no XAudio2 and
 // a null device in DirectSound's place that keeps what it was asked and what it "played", so the
-// sound logic runs and is tested natively.
+// sound logic runs and is tested natively.  KvSoundSilent.cpp is the portable device of a
+// machine without sound output.
 //
 // Buffer semantics every back end keeps: a buffer holds `bytes` bytes of PCM in its format; play
 // starts at the current position, looping or not; a non-looping buffer that reaches its end stops
@@ -18,7 +19,7 @@
 
 namespace Kelvra {
 
-enum SoundBackendKind { BackendDirectSound = 0, BackendXAudio2 = 1 };
+enum SoundBackendKind { BackendDirectSound = 0, BackendXAudio2 = 1, BackendSilent = 2 };
 
 struct SoundDeviceBuffer;  // the back end's own record
 
@@ -56,6 +57,12 @@ struct SoundDevice {
 // mixing device (44100 by default).
 const SoundDevice* StartXAudio2Device(int outputRate);
 const SoundDevice* StartDirectSoundDevice(int outputRate, int softwareBuffers);
+// The system's sound outputs: 0 when it has none (XAudio2 under Wine was seen to crash the
+// process then, so no back end is tried), else a positive count, or -1 when unknown.
+int SoundOutputCount();
+// No output (KvSoundSilent.cpp): the stand-in when neither back end starts, as on a machine
+// without a sound device.  Buffers play on the real clock and nothing is heard.  Never null.
+const SoundDevice* StartSilentSoundDevice();
 
 // ---------------------------------------------------------------- the formulas
 // Volumes and pans are hundredths of a decibel: amplitude = 10^(value / 100 / 20).

@@ -421,6 +421,9 @@ bool ListVorbisPages(VorbisDecoder* d) {
                 foreign = true;
             }
         }
+        // The beginning-of-stream pages of all the streams come first: past them a file with
+        // no other stream is known to be plain Vorbis.
+        if ((header[5] & 2) == 0 && !foreign) break;
         bool vorbis = false;
         for (int i = 0; i < serialCount; ++i) vorbis = vorbis || serials[i] == serial;
         if (vorbis) {

@@ -235,6 +235,8 @@ const SoundDevice kNullDevice = {BackendDirectSound, 0, Create, Duplicate, Relea
 
 }  // namespace
 
+int SoundOutputCount() { return 1; }
+
 const SoundDevice* StartXAudio2Device(int) { return nullptr; }
 
 const SoundDevice* StartDirectSoundDevice(int, int) {

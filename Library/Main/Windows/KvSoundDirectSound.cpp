@@ -260,6 +260,11 @@ void LogDevices(const DSCAPS& caps) {
 
 }  // namespace
 
+int SoundOutputCount() {
+    if (g_System.waveOutGetNumDevs == nullptr) return -1;
+    return static_cast<int>(g_System.waveOutGetNumDevs());
+}
+
 const SoundDevice* StartDirectSoundDevice(int, int softwareBuffers) {
     memset(&g_Ds, 0, sizeof(g_Ds));
     g_Ds.softwareBuffers = softwareBuffers;

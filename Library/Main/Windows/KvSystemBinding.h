@@ -69,6 +69,7 @@ struct SystemEntryPoints {
     MMRESULT(WINAPI* joyGetPosEx)(UINT, LPJOYINFOEX);
     MMRESULT(WINAPI* joyGetDevCapsA)(UINT_PTR, LPJOYCAPSA, UINT);
     MCIERROR(WINAPI* mciSendCommandA)(MCIDEVICEID, UINT, DWORD_PTR, DWORD_PTR);
+    UINT(WINAPI* waveOutGetNumDevs)();
 
     // ole32.dll
     HMODULE ole32;
