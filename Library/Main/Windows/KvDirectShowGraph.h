@@ -8,6 +8,8 @@
 #include <dshow.h>
 #include <qedit.h>
 
+#include <atomic>
+
 namespace Kelvra {
 
 // The GUIDs, written out: the import library of these interfaces is not linked.
@@ -38,6 +40,33 @@ void Drop(T*& p) {
         p = nullptr;
     }
 }
+
+// The COM side of a sample grabber's callback: the interface and a reference count that deletes
+// the object at zero.  A callback adds BufferCB, which the grabber calls on the streaming thread.
+class GrabberCallback : public ISampleGrabberCB {
+public:
+    virtual ~GrabberCallback() = default;
+    STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
+        if (out == nullptr) return E_POINTER;
+        if (iid == kIidSampleGrabberCB || iid == kIidUnknown) {
+            *out = static_cast<ISampleGrabberCB*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+    STDMETHODIMP_(ULONG) Release() override {
+        const ULONG r = --refs_;
+        if (r == 0) delete this;
+        return r;
+    }
+    STDMETHODIMP SampleCB(double, IMediaSample*) override { return E_NOTIMPL; }
+
+private:
+    std::atomic<ULONG> refs_{1};
+};
 
 struct GrabberGraph {
     IGraphBuilder* graph;

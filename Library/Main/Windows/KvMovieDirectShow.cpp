@@ -22,10 +22,9 @@
 
 namespace Kelvra {
 
-
 // The frame receiver: the grabber hands it every decoded picture (32-bit RGB, rows bottom-up when
 // the video header's height is positive), which it keeps, top-down, in its frame buffer.
-class D_CMovieRender : public ISampleGrabberCB {
+class D_CMovieRender : public GrabberCallback {
 public:
     D_CMovieRender() { InitializeCriticalSection(&lock_); }
     virtual ~D_CMovieRender() {
@@ -65,25 +64,6 @@ public:
         return 0;
     }
 
-    // IUnknown
-    STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
-        if (out == nullptr) return E_POINTER;
-        if (iid == kIidSampleGrabberCB || iid == kIidUnknown) {
-            *out = static_cast<ISampleGrabberCB*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        const ULONG r = --refs_;
-        if (r == 0) delete this;
-        return r;
-    }
-    // ISampleGrabberCB
-    STDMETHODIMP SampleCB(double, IMediaSample*) override { return E_NOTIMPL; }
     STDMETHODIMP BufferCB(double, BYTE* data, long size) override {
         if (data == nullptr) return E_POINTER;
         // A sample shorter than a picture is dropped (reported as taken).
@@ -100,7 +80,6 @@ public:
     }
 
 private:
-    std::atomic<ULONG> refs_{1};
     CRITICAL_SECTION lock_;
     unsigned char* buffer_ = nullptr;
     int width_ = 0, height_ = 0, pitch_ = 0;

@@ -30,7 +30,7 @@ namespace {
 constexpr DWORD kDecodeLimitMs = 60000;
 
 // Collects the PCM the grabber hands over on the streaming thread.
-class PcmCollector : public ISampleGrabberCB {
+class PcmCollector : public GrabberCallback {
 public:
     PcmCollector() { InitializeCriticalSection(&lock_); }
     virtual ~PcmCollector() {
@@ -53,23 +53,6 @@ public:
         return f;
     }
 
-    STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
-        if (out == nullptr) return E_POINTER;
-        if (iid == kIidSampleGrabberCB || iid == kIidUnknown) {
-            *out = static_cast<ISampleGrabberCB*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        const ULONG r = --refs_;
-        if (r == 0) delete this;
-        return r;
-    }
-    STDMETHODIMP SampleCB(double, IMediaSample*) override { return E_NOTIMPL; }
     STDMETHODIMP BufferCB(double, BYTE* data, long size) override {
         if (data == nullptr || size <= 0) return S_OK;
         EnterCriticalSection(&lock_);
@@ -99,7 +82,6 @@ public:
     }
 
 private:
-    std::atomic<ULONG> refs_{1};
     CRITICAL_SECTION lock_;
     unsigned char* block_ = nullptr;
     uint32_t length_ = 0, capacity_ = 0;
