@@ -362,7 +362,6 @@ struct VorbisDecoder {
 
 namespace {
 
-constexpr int kMaxVorbisSerials = 8;
 constexpr uint32_t kOggHeaderBytes = 27;
 
 bool ReadAt(VorbisDecoder* d, int64_t position, void* destination, size_t bytes) {
@@ -392,8 +391,10 @@ bool ListVorbisPages(VorbisDecoder* d) {
     const int64_t size = d->ops.Tell(d->data);
     unsigned char capture[4];
     if (!ReadAt(d, 0, capture, 4) || memcmp(capture, "OggS", 4) != 0) return true;  // not Ogg: vorbisfile says no
-    uint32_t serials[kMaxVorbisSerials];
-    int serialCount = 0;
+    // The view holds the first Vorbis stream alone: a second one beside pictures would look to
+    // vorbisfile like the next link of a chain (whose failure paths were seen to leak inside it).
+    uint32_t vorbisSerial = 0;
+    bool haveVorbis = false;
     bool foreign = false;
     int capacity = 0;
     int64_t position = 0;
@@ -412,11 +413,14 @@ bool ListVorbisPages(VorbisDecoder* d) {
         if (position + length > size) break;  // cut short: vorbisfile would not use it either
         const uint32_t serial = static_cast<uint32_t>(header[14]) | (static_cast<uint32_t>(header[15]) << 8) |
                                 (static_cast<uint32_t>(header[16]) << 16) | (static_cast<uint32_t>(header[17]) << 24);
+        bool repeatedStart = false;  // a second beginning of the Vorbis stream: left out
         if ((header[5] & 2) != 0) {
             unsigned char first[7];
+            repeatedStart = haveVorbis && serial == vorbisSerial;
             if (body >= 7 && ReadAt(d, position + kOggHeaderBytes + segments, first, 7) &&
                 memcmp(first, "\x01vorbis", 7) == 0) {
-                if (serialCount < kMaxVorbisSerials) serials[serialCount++] = serial;
+                if (!haveVorbis) vorbisSerial = serial;
+                haveVorbis = true;
             } else {
                 foreign = true;
             }
@@ -424,9 +428,7 @@ bool ListVorbisPages(VorbisDecoder* d) {
         // The beginning-of-stream pages of all the streams come first: past them a file with
         // no other stream is known to be plain Vorbis.
         if ((header[5] & 2) == 0 && !foreign) break;
-        bool vorbis = false;
-        for (int i = 0; i < serialCount; ++i) vorbis = vorbis || serials[i] == serial;
-        if (vorbis) {
+        if (haveVorbis && serial == vorbisSerial && !repeatedStart) {
             if (d->pageCount == capacity) {
                 const int grown = capacity == 0 ? 64 : capacity * 2;
                 auto* pages = static_cast<OggPageSpan*>(KV_ALLOC(sizeof(OggPageSpan) * static_cast<size_t>(grown)));
@@ -438,10 +440,13 @@ bool ListVorbisPages(VorbisDecoder* d) {
             }
             d->pages[d->pageCount++] = OggPageSpan{position, d->shownSize, length};
             d->shownSize += length;
+            // Its end-of-stream page ends the view: what follows is damage, and vorbisfile was
+            // seen to leak when it took such pages for a chained stream.
+            if ((header[5] & 4) != 0) break;
         }
         position += length;
     }
-    if (!foreign || serialCount == 0) {
+    if (!foreign || !haveVorbis) {
         KV_FREE(d->pages);
         d->pages = nullptr;
         d->pageCount = 0;
