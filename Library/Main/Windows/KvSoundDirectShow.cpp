@@ -159,6 +159,8 @@ int RunToTheEnd(GrabberGraph* g, PcmCollector* collector) {
     return result;
 }
 
+int DecodeInGraph(const void* data, uint32_t size, SoundFormat* format, unsigned char** pcm, uint32_t* length);
+
 }  // namespace
 
 int DecodeWithDirectShow(const void* data, uint32_t size, SoundFormat* format, unsigned char** pcm,
@@ -166,6 +168,17 @@ int DecodeWithDirectShow(const void* data, uint32_t size, SoundFormat* format, u
     *pcm = nullptr;
     *length = 0;
     if (g_System.CoCreateInstance == nullptr || data == nullptr || size == 0) return -1;
+    // Loading workers decode too, and they start without COM; the main thread keeps its own.
+    const HRESULT com = g_System.CoInitializeEx != nullptr ? g_System.CoInitializeEx(nullptr, COINIT_MULTITHREADED)
+                                                           : E_NOTIMPL;
+    const int result = DecodeInGraph(data, size, format, pcm, length);
+    if (SUCCEEDED(com) && g_System.CoUninitialize != nullptr) g_System.CoUninitialize();
+    return result;
+}
+
+namespace {
+
+int DecodeInGraph(const void* data, uint32_t size, SoundFormat* format, unsigned char** pcm, uint32_t* length) {
     char name[kMaxPath];
     if (WriteTempFile(data, size, name) != 0) {
         LogWrite("DirectShow 用の一時ファイルを作れませんでした\n");
@@ -206,5 +219,7 @@ int DecodeWithDirectShow(const void* data, uint32_t size, SoundFormat* format, u
     DeleteFileA(name);
     return result;
 }
+
+}  // namespace
 
 }  // namespace Kelvra
