@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Soaks the fuzz targets: builds them (tools/build-native.sh) and runs each in turn for a time or
+# Soaks the fuzz targets: builds them (tools/build-native.sh fuzz) and runs each in turn for a time or
 # a number of executions, on the corpus the test runs keep ($KELVRA_BUILD/native/fuzz-corpus/NAME,
 # seeded from tests/fuzz/seeds/NAME).  Ends with a table: target, executions, seconds, findings.
 # Inputs that crash are kept in $KELVRA_BUILD/fuzz-findings/NAME/.
@@ -22,7 +22,7 @@ elif [[ "${1:-}" =~ ^[0-9]+$ ]]; then
   budget=(-max_total_time="$1"); shift
 fi
 
-bash "$here/build-native.sh" >/dev/null
+bash "$here/build-native.sh" fuzz >/dev/null
 fuzz="$top/$KELVRA_BUILD/fuzz"
 if [ $# -eq 0 ]; then
   set -- $(cd "$fuzz" && ls fuzz_* 2>/dev/null | sed 's/^fuzz_//')
