@@ -19,6 +19,7 @@
 #include <png.h>
 #include <vorbis/vorbisfile.h>
 
+#include "KvFile.h"
 #include "KvLog.h"
 #include "KvMemory.h"
 
@@ -246,15 +247,24 @@ int DecodeJpeg(ImageStream* s, BaseImage* out) {
     jpeg_CreateDecompress(&cinfo, JPEG_LIB_VERSION, sizeof(cinfo));
     // The decompressor's own buffers (progressive coefficients) stay within the image limit.
     cinfo.mem->max_memory_to_use = static_cast<long>(ImageByteLimit() > 0x7FFFFFFF ? 0x7FFFFFFF : ImageByteLimit());
-    data = static_cast<unsigned char*>(KV_ALLOC(static_cast<size_t>(size)));
-    if (data == nullptr) ERREXIT1(&cinfo, JERR_OUT_OF_MEMORY, 1);
-    source.size = ReadUpTo(s, data, static_cast<size_t>(size));
+    const unsigned char* stream;
+    if (s->ops->Read == MemoryStreamOps.Read) {
+        // A block in memory is decoded where it lies, without a copy.
+        const MemoryStream* m = reinterpret_cast<const MemoryStream*>(s->data);
+        stream = static_cast<const unsigned char*>(m->data);
+        source.size = m->size;
+    } else {
+        data = static_cast<unsigned char*>(KV_ALLOC(static_cast<size_t>(size)));
+        if (data == nullptr) ERREXIT1(&cinfo, JERR_OUT_OF_MEMORY, 1);
+        source.size = ReadUpTo(s, data, static_cast<size_t>(size));
+        stream = data;
+    }
     source.manager.init_source = JpegInitSource;
     source.manager.fill_input_buffer = JpegFillInput;
     source.manager.skip_input_data = JpegSkipInput;
     source.manager.resync_to_restart = jpeg_resync_to_restart;
     source.manager.term_source = JpegTermSource;
-    source.manager.next_input_byte = data;
+    source.manager.next_input_byte = stream;
     source.manager.bytes_in_buffer = source.size;
     cinfo.src = &source.manager;
 

@@ -92,6 +92,10 @@ bool BareJpeg(const std::vector<unsigned char>& bytes) {
     jpeg_create_decompress(&cinfo);
     jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
     jpeg_read_header(&cinfo, TRUE);
+#ifdef JCS_EXTENSIONS
+    // The library's byte order (blue first), which it asks libjpeg for.
+    if (cinfo.out_color_space == JCS_RGB) cinfo.out_color_space = JCS_EXT_BGR;
+#endif
     jpeg_start_decompress(&cinfo);
     const size_t pitch = static_cast<size_t>(cinfo.output_width) * cinfo.output_components;
     unsigned char* pixels = static_cast<unsigned char*>(malloc(pitch * cinfo.output_height));
@@ -128,7 +132,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string folder = argv[1];
-    const int rounds = argc > 2 ? atoi(argv[2]) : 15;
+    const int rounds = argc > 2 ? atoi(argv[2]) : 31;
     const std::vector<unsigned char> list = ReadFile(folder + "/files.txt");
     std::vector<std::string> names;
     std::string name;
@@ -151,13 +155,19 @@ int main(int argc, char** argv) {
         const std::vector<unsigned char> bytes = ReadFile(folder + "/" + n);
         const bool png = n.size() > 4 && n.compare(n.size() - 4, 4, ".png") == 0;
         bool (*bare)(const std::vector<unsigned char>&) = png ? BarePng : BareJpeg;
-        // Alternate the two so that both see the same machine state; keep each one's median.
+        // Alternate the two so that both see the same machine state, each going first in every
+        // other round (neither always runs in the other's wake); keep each one's median.
         std::vector<double> lib, raw;
         Seconds(Library, bytes);
         Seconds(bare, bytes);
         for (int r = 0; r < rounds; ++r) {
-            lib.push_back(Seconds(Library, bytes));
-            raw.push_back(Seconds(bare, bytes));
+            if (r % 2 == 0) {
+                lib.push_back(Seconds(Library, bytes));
+                raw.push_back(Seconds(bare, bytes));
+            } else {
+                raw.push_back(Seconds(bare, bytes));
+                lib.push_back(Seconds(Library, bytes));
+            }
         }
         std::sort(lib.begin(), lib.end());
         std::sort(raw.begin(), raw.end());
