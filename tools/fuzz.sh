@@ -39,6 +39,9 @@ for name in "$@"; do
   seeds=()
   [ -d "$top/tests/fuzz/seeds/$name" ] && seeds=("$top/tests/fuzz/seeds/$name")
   log="$findings/last-run.log"
+  # Findings of this run only: inputs kept from earlier runs are older than this mark.
+  mark="$findings/.started"
+  touch "$mark"
   echo "fuzz: $name (${budget[*]})"
   start=$(date +%s)
   rc=0
@@ -46,7 +49,8 @@ for name in "$@"; do
      -artifact_prefix="$findings/" "$corpus" "${seeds[@]}") >"$log" 2>&1 || rc=$?
   seconds=$(( $(date +%s) - start ))
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -n 1)
-  found=$(find "$findings" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
+  found=$(find "$findings" -maxdepth 1 -type f -newer "$mark" \
+             \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
   [ "$rc" = 0 ] || failed=1
   rows+=("$(printf '%-28s %12s %8s %8s' "$name" "${runs:-?}" "$seconds" "$found")")
 done
