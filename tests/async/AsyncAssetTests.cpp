@@ -147,12 +147,7 @@ struct Expected {
 class AsyncAssetTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_GateOpen = 1;
-        ChangeWindowMode(1);
-        ASSERT_EQ(SetScreenMode(800, 600, 32, 0), 0);
-        ASSERT_EQ(InitLibrary(), 0);
-        InstallGatedStreams();
-        SetUseAsyncLoading(0);
+        ASSERT_EQ(StartWithGatedStreams(), 0);
         SetDrawTarget(TARGET_BACK_BUFFER);
         SetClearColor(kClearR, kClearG, kClearB);
         // Textures of at most 256 pixels a side: every 640 x 480 picture is divided over six.

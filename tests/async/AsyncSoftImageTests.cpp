@@ -58,12 +58,7 @@ std::vector<int> Pixels(int handle, int width, int height) {
 class AsyncSoftImageTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_GateOpen = 1;
-        ChangeWindowMode(1);
-        ASSERT_EQ(SetScreenMode(800, 600, 32, 0), 0);
-        ASSERT_EQ(InitLibrary(), 0);
-        InstallGatedStreams();
-        SetUseAsyncLoading(0);
+        ASSERT_EQ(StartWithGatedStreams(), 0);
     }
     void TearDown() override {
         g_GateOpen = 1;

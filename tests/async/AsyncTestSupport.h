@@ -48,6 +48,17 @@ inline void InstallGatedStreams() {
     ChangeStreamFunctions(&table);
 }
 
+// Starts the library windowed at 800 x 600 with the gated stream table, the gate open and
+// asynchronous loading off: what every asynchronous-loading test starts from.  0 or -1.
+inline int StartWithGatedStreams() {
+    g_GateOpen = 1;
+    ChangeWindowMode(1);
+    if (SetScreenMode(800, 600, 32, 0) != 0 || InitLibrary() != 0) return -1;
+    InstallGatedStreams();
+    SetUseAsyncLoading(0);
+    return 0;
+}
+
 // A LibThread entry that opens the gate after the milliseconds given.
 inline void OpenGateLater(Kelvra::LibThread*, int milliseconds) {
     Kelvra::PlatformSleep(milliseconds);
