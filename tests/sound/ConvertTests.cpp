@@ -379,7 +379,9 @@ TEST_F(ConvertTest, DirectShowDecodesWhatTheSystemOffersAndRefusesTheRest) {
         const std::vector<unsigned char> system = s.ReadAll(3000), mine = own.ReadAll();
         const std::vector<int> left = Channel16(system, a.channels, 0);
         EXPECT_NEAR(Pitch(left, 44100, 5000, 40000), 440.0, 1.0);
-        if (own.converter.kind == ConvertKind::Wave) EXPECT_TRUE(system == mine) << "the same samples";
+        if (own.converter.kind == ConvertKind::Wave) {
+            EXPECT_TRUE(system == mine) << "the same samples";
+        }
         ASSERT_EQ(SeekSoundConverter(&s.converter, 5000), 0);
         const std::vector<unsigned char> tail = s.ReadAll();
         ASSERT_EQ(tail.size(), system.size() - 5000u * a.blockAlign);
