@@ -421,8 +421,12 @@ TEST_F(NetworkTest, TheLongestMessageIsASetting) {
         int handle;
         const PeerSocket peer = ConnectPeer(&handle);
         ASSERT_NE(handle, -1);
-        std::vector<unsigned char> payload(c.length, 0x5A);
-        const std::vector<unsigned char> bytes = Framed(payload);
+        // A refused length is judged by its header: the peer sends only the start of the
+        // payload, since a blocking send of the rest was seen never to return under Wine once
+        // the connection had been cut.
+        std::vector<unsigned char> payload(c.kept ? c.length : 100, 0x5A);
+        std::vector<unsigned char> bytes = Header(c.length);
+        bytes.insert(bytes.end(), payload.begin(), payload.end());
         std::thread sender([&] { PeerSend(peer, bytes.data(), bytes.size()); });
         ASSERT_TRUE(PumpUntil([&] {
             return GetSocketMessageCount(handle) == 1 || GetSocketState(handle) == SOCKET_STATE_ERROR;
@@ -434,7 +438,8 @@ TEST_F(NetworkTest, TheLongestMessageIsASetting) {
         } else {
             EXPECT_EQ(GetSocketState(handle), SOCKET_STATE_ERROR);
             bool closed = false;
-            PeerRecvUntilClosed(peer, kWaitMs, &closed);  // the sender ends once it is cut off
+            PeerRecvUntilClosed(peer, kWaitMs, &closed);
+            EXPECT_TRUE(closed) << "the peer is disconnected";
             sender.join();
             PeerClose(peer);
         }
