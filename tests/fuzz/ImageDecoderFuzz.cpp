@@ -12,8 +12,10 @@
 using namespace Kelvra;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // Large enough for real images, small enough to keep the fuzzer fast and within its memory.
-    SetImageByteLimit(16u << 20);
+    // Large enough for every decoder path (a 512 x 512 A8R8G8B8 picture), small enough that a few
+    // bytes claiming a large picture cannot slow the fuzzer to a few runs a second: the checks
+    // against the limit are the same code whatever its value.
+    SetImageByteLimit(1u << 20);
     MemoryStream* m = OpenMemoryStream(data, static_cast<uint32_t>(size));
     if (m == nullptr) return 0;
     ImageStream s = {&MemoryStreamOps, reinterpret_cast<uintptr_t>(m)};
@@ -34,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     BaseImage argb;
-    if (static_cast<int64_t>(image.width) * image.height <= (4 << 20) &&
+    if (static_cast<int64_t>(image.width) * image.height <= (256 << 10) &&
         CreateArgb8Image(image.width, image.height, &argb) == 0) {
         BlitWholeBaseImage(0, 0, &image, &argb);
         ReleaseBaseImage(&argb);
