@@ -107,10 +107,11 @@ struct Client {
 
 // The overlay's three lines, 16 pixels apart from the top: line k's glyphs with their edges lie
 // in the rows 16k .. 16k + 16 (the edge reaches one row into the next line's cell), and within
-// these widths.
+// these widths.  The first line's width leaves room for a rate of four digits (each digit is
+// about 11 pixels: "FPS:0" ends near 186, "FPS:8888" near 219); a fast machine shows 100 and more.
 constexpr int kOverlayLines = 3, kOverlayLineHeight = 16;
 constexpr int kOverlayBottom = kOverlayLines * kOverlayLineHeight + 1;
-constexpr int kOverlayLineWidths[kOverlayLines] = {200, 570, 200};
+constexpr int kOverlayLineWidths[kOverlayLines] = {232, 570, 200};
 
 bool UnderOverlay(int x, int y) {
     const int line = std::min(y / kOverlayLineHeight, kOverlayLines - 1);

@@ -90,6 +90,10 @@ struct Continuity {
     // samples around a hole (seen on a loaded machine), which leaves a step near it but outside
     // it.  A break in the library's own data shows as a jump in a recording without holes.
     int UnexplainedJumps() const { return std::max(0, jumps - 2 * static_cast<int>(holes.size())); }
+    // The system's path may also drop a block without leaving silence: one such step in 4 s was
+    // seen on a quiet CI machine, and on a loaded one beside holes.  A fault in the library's data
+    // repeats: a stream refills every eighth of a second and joins its loops every second.
+    static constexpr int kSystemSkips = 1;
     size_t holeFrames = 0;
     double lowLevel = 1e9, highLevel = 0;  // quietest and loudest 10 ms without a hole
 };
@@ -108,7 +112,11 @@ Continuity Examine(const std::vector<int>& s, const Stretch& r) {
         i = j > i ? j : i + 1;
     }
     for (size_t i = from + 1; i < to; ++i) {
-        if (abs(s[i] - s[i - 1]) > 1300 && !inHole[i] && !inHole[i - 1]) ++c.jumps;
+        if (abs(s[i] - s[i - 1]) > 1300 && !inHole[i] && !inHole[i - 1]) {
+            ++c.jumps;
+            printf("  (a step from %d to %d at %.4f s into the sound, beside no hole)\n", s[i - 1], s[i],
+                   (i - r.from) / static_cast<double>(kRate));
+        }
     }
     for (size_t i = from; i + 441 <= to; i += 441) {
         bool clear = true;
@@ -268,7 +276,8 @@ TEST_F(PlaybackTest, ALoopingStreamHasNoGapAcrossItsRefills) {
     const Stretch r = FindSound(s);
     const Continuity c = Examine(s, r);
     EXPECT_NEAR(r.Milliseconds(), 4200, 150);
-    EXPECT_EQ(c.UnexplainedJumps(), 0) << c.jumps << " jumps, " << c.holes.size() << " holes";
+    EXPECT_LE(c.UnexplainedJumps(), Continuity::kSystemSkips)
+        << c.jumps << " jumps, " << c.holes.size() << " holes";
     EXPECT_LT(c.holeFrames, static_cast<size_t>(kRate * 4 / 10));
     EXPECT_GT(c.lowLevel, kSineRms * 0.9);
     EXPECT_LT(c.highLevel, kSineRms * 1.1);
@@ -290,7 +299,8 @@ TEST_F(PlaybackTest, ASourceWithLoopCountTwoIsHeardThreeTimes) {
     const Stretch r = FindSound(s);
     const Continuity c = Examine(s, r);
     EXPECT_NEAR(r.Milliseconds(), 3000, 60 + c.holeFrames * 1000.0 / kRate);
-    EXPECT_EQ(c.UnexplainedJumps(), 0) << c.jumps << " jumps, " << c.holes.size() << " holes";
+    EXPECT_LE(c.UnexplainedJumps(), Continuity::kSystemSkips)
+        << c.jumps << " jumps, " << c.holes.size() << " holes";
     EXPECT_LT(c.holeFrames, static_cast<size_t>(kRate * 3 / 10));
     EXPECT_GT(c.lowLevel, kSineRms * 0.9);
     EXPECT_NEAR(PitchBetweenHoles(s, r, c), 440.0, 1.0);
