@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchFiles.h"
 #include "Kelvra.h"
 #include "KvFile.h"
 #include "KvMemory.h"
@@ -41,16 +42,7 @@ using namespace Kelvra;
 
 namespace {
 
-std::vector<unsigned char> ReadFile(const std::string& path) {
-    std::vector<unsigned char> bytes;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return bytes;
-    unsigned char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
-    fclose(f);
-    return bytes;
-}
+using KvBench::ReadFile;
 
 struct Memory {
     const unsigned char* data;
