@@ -13,9 +13,19 @@
 
 using namespace Kelvra;
 
+#if KV_FUZZ_SOUND_PATH == 2
+// vorbisfile's own fault: its bisection of chained streams returns without freeing its list of
+// serial numbers, 8 bytes, on some damaged files (seed vorbisfile-chain-leak.ogg).  What the
+// converter itself leaves open shows in the tracker's count below.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libvorbisfile.so\n"; }
+#endif
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Large enough for real sounds, small enough to keep the fuzzer fast and within its memory.
     SetSoundByteLimit(16u << 20);
+    // The converter's state lives in the library's tracked blocks, which the leak sanitizer sees
+    // as reachable: the tracker's own count tells a release that was missed.
+    const int liveBefore = AllocLiveCount();
     MemoryStream* m = OpenMemoryStream(data, static_cast<uint32_t>(size));
     if (m == nullptr) return 0;
     const uintptr_t reader = reinterpret_cast<uintptr_t>(m);
@@ -60,5 +70,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ReleaseSoundConverter(&c);
     }
     MemoryStreamOps.Close(reader);
+    if (AllocLiveCount() != liveBefore) __builtin_trap();
     return 0;
 }
