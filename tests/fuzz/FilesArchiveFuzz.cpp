@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "KvArchive_.h"
+#include "KvMemory.h"
 #include "KvPlatform.h"
 
 using namespace Kelvra;
@@ -69,6 +70,7 @@ void Visit(ArchiveContext* c, const std::string& prefix, int depth, bool fromFil
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<unsigned char> image(data, data + size);
+    const int liveBefore = AllocLiveCount();
     ArchiveContext c;
     memset(&c, 0, sizeof(c));
     if (OpenArchiveFromMemory(&c, image.data(), image.size(), nullptr) == 0) {
@@ -89,5 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Visit(&c, "", 0, true);
         CloseArchive(&c);
     }
+    if (AllocLiveCount() != liveBefore) __builtin_trap();  // a tracked block left behind
     return 0;
 }

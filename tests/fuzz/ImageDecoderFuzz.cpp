@@ -8,6 +8,7 @@
 #include "KvBaseImage.h"
 #include "KvFile.h"
 #include "KvImageFile.h"
+#include "KvMemory.h"
 
 using namespace Kelvra;
 
@@ -16,13 +17,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // bytes claiming a large picture cannot slow the fuzzer to a few runs a second: the checks
     // against the limit are the same code whatever its value.
     SetImageByteLimit(1u << 20);
+    const int liveBefore = AllocLiveCount();
     MemoryStream* m = OpenMemoryStream(data, static_cast<uint32_t>(size));
     if (m == nullptr) return 0;
     ImageStream s = {&MemoryStreamOps, reinterpret_cast<uintptr_t>(m)};
     BaseImage image = {};
     const int r = KV_FUZZ_DECODER(&s, &image);
     MemoryStreamOps.Close(s.data);
-    if (r != 0) return 0;
+    if (r != 0) {
+        if (AllocLiveCount() != liveBefore) __builtin_trap();  // a failed decode left a block
+        return 0;
+    }
 
     const int faces = image.cubeFaces == 6 ? 6 : 1;
     const int levels = image.mipCount > 1 ? image.mipCount : 1;
@@ -42,5 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ReleaseBaseImage(&argb);
     }
     ReleaseBaseImage(&image);
+    if (AllocLiveCount() != liveBefore) __builtin_trap();  // a tracked block left behind
     return 0;
 }

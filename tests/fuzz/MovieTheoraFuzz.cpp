@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "KvFile.h"
+#include "KvMemory.h"
 #include "KvMovie.h"
 #include "KvPlatform.h"
 
@@ -42,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 1;
     }();
     (void)bound;
+    const int liveBefore = AllocLiveCount();
     MemoryStream* m = OpenMemoryStream(data, static_cast<uint32_t>(size));
     if (m == nullptr) return 0;
     const uintptr_t stream = reinterpret_cast<uintptr_t>(m);
@@ -59,5 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ReleaseTheora(d);
     }
     MemoryStreamOps.Close(stream);
+    if (AllocLiveCount() != liveBefore) __builtin_trap();  // a tracked block left behind
     return 0;
 }
