@@ -159,11 +159,26 @@ void ReleaseBuffer(SoundBuffer* b) {
 }
 
 void ApplyBufferSettings(SoundBuffer* b, const int volumes[8], int pan, int frequency) {
-    memcpy(b->volumes, volumes, sizeof(b->volumes));
+    if (volumes != b->volumes) memcpy(b->volumes, volumes, sizeof(b->volumes));
     b->pan = ClampPan(pan);
     b->frequency = frequency;
     Dev()->setVolumes(b->device, b->volumes, b->pan);
     Dev()->setFrequency(b->device, frequency);
+}
+
+// Gives every buffer of the handle the handle's volumes and pan, or its frequency, keeping the
+// rest of what each buffer plays with; called with the sound lock held.
+enum class BufferSetting { Levels, Frequency };
+void ApplyToBuffers(SoundHandle* h, BufferSetting what) {
+    for (int i = 0; i < h->bufferCount; ++i) {
+        SoundBuffer* b = &h->buffers[i];
+        if (!b->valid) continue;
+        if (what == BufferSetting::Levels) {
+            ApplyBufferSettings(b, h->volumes, h->pan, b->frequency);
+        } else {
+            ApplyBufferSettings(b, b->volumes, b->pan, h->frequency);
+        }
+    }
 }
 
 int CreateBuffer(SoundBuffer* b, const SoundFormat* format, uint32_t bytes, int stream) {
@@ -1265,11 +1280,9 @@ extern "C" int DeleteAllSounds(void) {
 extern "C" int SetSoundVolume(int handle, int volume) {
     SoundHandle* h = Lookup(handle);
     if (h == nullptr) return -1;
-    for (int& v : h->volumes) v = ClampVolume(volume);
     KV_LOCK(&g_Sound.lock);
-    for (int i = 0; i < h->bufferCount; ++i) {
-        if (h->buffers[i].valid) ApplyBufferSettings(&h->buffers[i], h->volumes, h->pan, h->buffers[i].frequency);
-    }
+    for (int& v : h->volumes) v = ClampVolume(volume);
+    ApplyToBuffers(h, BufferSetting::Levels);
     KV_UNLOCK(&g_Sound.lock);
     return 0;
 }
@@ -1277,11 +1290,9 @@ extern "C" int SetSoundVolume(int handle, int volume) {
 extern "C" int SetSoundChannelVolume(int handle, int channel, int volume) {
     SoundHandle* h = Lookup(handle);
     if (h == nullptr || channel < 0 || channel > 7) return -1;
-    h->volumes[channel] = ClampVolume(volume);
     KV_LOCK(&g_Sound.lock);
-    for (int i = 0; i < h->bufferCount; ++i) {
-        if (h->buffers[i].valid) ApplyBufferSettings(&h->buffers[i], h->volumes, h->pan, h->buffers[i].frequency);
-    }
+    h->volumes[channel] = ClampVolume(volume);
+    ApplyToBuffers(h, BufferSetting::Levels);
     KV_UNLOCK(&g_Sound.lock);
     return 0;
 }
@@ -1289,11 +1300,9 @@ extern "C" int SetSoundChannelVolume(int handle, int channel, int volume) {
 extern "C" int SetSoundPan(int handle, int pan) {
     SoundHandle* h = Lookup(handle);
     if (h == nullptr) return -1;
-    h->pan = ClampPan(pan);
     KV_LOCK(&g_Sound.lock);
-    for (int i = 0; i < h->bufferCount; ++i) {
-        if (h->buffers[i].valid) ApplyBufferSettings(&h->buffers[i], h->volumes, h->pan, h->buffers[i].frequency);
-    }
+    h->pan = ClampPan(pan);
+    ApplyToBuffers(h, BufferSetting::Levels);
     KV_UNLOCK(&g_Sound.lock);
     return 0;
 }
@@ -1301,11 +1310,9 @@ extern "C" int SetSoundPan(int handle, int pan) {
 extern "C" int SetSoundFrequency(int handle, int frequency) {
     SoundHandle* h = Lookup(handle);
     if (h == nullptr || frequency > 200000) return -1;
-    h->frequency = frequency <= 0 ? -1 : frequency;
     KV_LOCK(&g_Sound.lock);
-    for (int i = 0; i < h->bufferCount; ++i) {
-        if (h->buffers[i].valid) ApplyBufferSettings(&h->buffers[i], h->buffers[i].volumes, h->buffers[i].pan, h->frequency);
-    }
+    h->frequency = frequency <= 0 ? -1 : frequency;
+    ApplyToBuffers(h, BufferSetting::Frequency);
     KV_UNLOCK(&g_Sound.lock);
     return 0;
 }

@@ -86,6 +86,8 @@ Stretch FindSound(const std::vector<int>& s, double threshold = 1000) {
 struct Continuity {
     std::vector<std::pair<size_t, size_t>> holes;  // [from, to)
     int jumps = 0;
+    // The holes and the steps beside no hole, in order: where the sound's continuity broke.
+    std::vector<std::pair<size_t, size_t>> breaks;
     // Jumps beyond what the system's dry spells explain: a starved output may also drop the
     // samples around a hole (seen on a loaded machine), which leaves a step near it but outside
     // it.  A break in the library's own data shows as a jump in a recording without holes.
@@ -114,6 +116,7 @@ Continuity Examine(const std::vector<int>& s, const Stretch& r) {
     for (size_t i = from + 1; i < to; ++i) {
         if (abs(s[i] - s[i - 1]) > 1300 && !inHole[i] && !inHole[i - 1]) {
             ++c.jumps;
+            c.breaks.push_back({i - 1, i + 1});
             printf("  (a step from %d to %d at %.4f s into the sound, beside no hole)\n", s[i - 1], s[i],
                    (i - r.from) / static_cast<double>(kRate));
         }
@@ -126,6 +129,8 @@ Continuity Examine(const std::vector<int>& s, const Stretch& r) {
         c.lowLevel = std::min(c.lowLevel, v);
         c.highLevel = std::max(c.highLevel, v);
     }
+    c.breaks.insert(c.breaks.end(), c.holes.begin(), c.holes.end());
+    std::sort(c.breaks.begin(), c.breaks.end());
     for (const auto& h : c.holes) {
         printf("  (a hole of %.1f ms at %.3f s into the sound: the system's output ran dry)\n",
                (h.second - h.first) * 1000.0 / kRate, (h.first - r.from) / static_cast<double>(kRate));
@@ -133,17 +138,18 @@ Continuity Examine(const std::vector<int>& s, const Stretch& r) {
     return c;
 }
 
-// The pitch over the longest stretch without a hole.
-double PitchBetweenHoles(const std::vector<int>& s, const Stretch& r, const Continuity& c) {
+// The pitch over the longest stretch without a break (a hole or a step): a system that drops
+// samples moves the zero crossings across the break.
+double PitchBetweenBreaks(const std::vector<int>& s, const Stretch& r, const Continuity& c) {
     size_t bestFrom = r.from + 2000, bestTo = r.to > 2000 ? r.to - 2000 : 0, at = bestFrom;
-    if (!c.holes.empty()) {
+    if (!c.breaks.empty()) {
         bestTo = bestFrom;
-        for (const auto& h : c.holes) {
-            if (h.first > at && h.first - at > bestTo - bestFrom) {
+        for (const auto& b : c.breaks) {
+            if (b.first > at && b.first - at > bestTo - bestFrom) {
                 bestFrom = at;
-                bestTo = h.first;
+                bestTo = b.first;
             }
-            at = h.second;
+            at = std::max(at, b.second);
         }
         if (r.to > 2000 && r.to - 2000 > at && r.to - 2000 - at > bestTo - bestFrom) {
             bestFrom = at;
@@ -215,7 +221,7 @@ TEST_F(PlaybackTest, EachKindOfFileIsHeardWithItsLengthPitchAndLevel) {
             const double holes = c.holeFrames * 1000.0 / kRate;
             EXPECT_NEAR(r.Milliseconds(), 1000, 40 + holes) << "channel " << channel;
             EXPECT_LT(holes, 100) << "channel " << channel;
-            EXPECT_NEAR(PitchBetweenHoles(s, r, c), 440.0, 1.5) << "channel " << channel;
+            EXPECT_NEAR(PitchBetweenBreaks(s, r, c), 440.0, 1.5) << "channel " << channel;
             // The quietest window may hold a dip shorter than a hole when the system's output
             // stutters (seen with MP3 on DirectSound on a loaded machine); a wrong gain moves
             // the loudest window too, which is held to a tenth.
@@ -303,7 +309,7 @@ TEST_F(PlaybackTest, ASourceWithLoopCountTwoIsHeardThreeTimes) {
         << c.jumps << " jumps, " << c.holes.size() << " holes";
     EXPECT_LT(c.holeFrames, static_cast<size_t>(kRate * 3 / 10));
     EXPECT_GT(c.lowLevel, kSineRms * 0.9);
-    EXPECT_NEAR(PitchBetweenHoles(s, r, c), 440.0, 1.0);
+    EXPECT_NEAR(PitchBetweenBreaks(s, r, c), 440.0, 1.0);
     EXPECT_FALSE(KvTest::LogContains("ストリームサウンドの補充が再生に追いつきませんでした"));
     DeleteSound(h);
 }
