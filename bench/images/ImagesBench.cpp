@@ -18,14 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "BenchFiles.h"
 #include "KvImageFile.h"
+#include "WholeFile.h"
 
 using namespace Kelvra;
 
 namespace {
 
-using KvBench::ReadFile;
+using KvTest::ReadWholeFile;
 
 struct PngMemory {
     const unsigned char* data;
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     }
     const std::string folder = argv[1];
     const int rounds = argc > 2 ? atoi(argv[2]) : 31;
-    const std::vector<unsigned char> list = ReadFile(folder + "/files.txt");
+    const std::vector<unsigned char> list = ReadWholeFile(folder + "/files.txt");
     std::vector<std::string> names;
     std::string name;
     for (unsigned char c : list) {
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
     double libraryTotal = 0, bareTotal = 0;
     printf("%-28s %12s %12s %8s\n", "file", "library ms", "bare ms", "ratio");
     for (const std::string& n : names) {
-        const std::vector<unsigned char> bytes = ReadFile(folder + "/" + n);
+        const std::vector<unsigned char> bytes = ReadWholeFile(folder + "/" + n);
         const bool png = n.size() > 4 && n.compare(n.size() - 4, 4, ".png") == 0;
         bool (*bare)(const std::vector<unsigned char>&) = png ? BarePng : BareJpeg;
         // Alternate the two so that both see the same machine state, each going first in every

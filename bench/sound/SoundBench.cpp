@@ -31,18 +31,18 @@
 #include <string>
 #include <vector>
 
-#include "BenchFiles.h"
 #include "Kelvra.h"
 #include "KvFile.h"
 #include "KvMemory.h"
 #include "KvSound.h"
 #include "KvSoundConvert.h"
+#include "WholeFile.h"
 
 using namespace Kelvra;
 
 namespace {
 
-using KvBench::ReadFile;
+using KvTest::ReadWholeFile;
 
 struct Memory {
     const unsigned char* data;
@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
     const int seconds = argc > 3 ? atoi(argv[3]) : 10;
 
     // ---------------------------------------------------------------- decoding
-    const std::vector<unsigned char> ogg = ReadFile(folder + "\\music.ogg");
+    const std::vector<unsigned char> ogg = ReadWholeFile(folder + "\\music.ogg");
     if (ogg.empty()) {
         fprintf(stderr, "sound_bench: %s\\music.ogg is missing\n", folder.c_str());
         return 2;
@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
         int oggCount;  // the others are WAVE
     };
     const Mix mixes[] = {{"8 WAVE", 0}, {"4 Ogg Vorbis and 4 WAVE", 4}, {"8 Ogg Vorbis", 8}};
-    const std::vector<unsigned char> wave = ReadFile(folder + "\\loop.wav");
+    const std::vector<unsigned char> wave = ReadWholeFile(folder + "\\loop.wav");
     if (wave.size() < 4096) {
         fprintf(stderr, "sound_bench: %s\\loop.wav is missing\n", folder.c_str());
         return 2;

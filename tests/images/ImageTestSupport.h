@@ -12,6 +12,7 @@
 
 #include "KvBaseImage.h"
 #include "KvImageFile.h"
+#include "WholeFile.h"
 
 namespace KvImageTest {
 
@@ -29,16 +30,7 @@ inline std::string DataPath(const std::string& name) {
     return path;
 }
 
-inline std::vector<unsigned char> ReadBytes(const std::string& path) {
-    std::vector<unsigned char> bytes;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return bytes;
-    unsigned char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
-    fclose(f);
-    return bytes;
-}
+inline std::vector<unsigned char> ReadBytes(const std::string& path) { return KvTest::ReadWholeFile(path); }
 
 inline void WriteBytes(const std::string& path, const std::vector<unsigned char>& bytes) {
     FILE* f = fopen(path.c_str(), "wb");

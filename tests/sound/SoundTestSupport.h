@@ -14,6 +14,7 @@
 
 #include "KvFile.h"
 #include "KvSoundConvert.h"
+#include "WholeFile.h"
 
 namespace KvSoundTest {
 
@@ -35,14 +36,7 @@ inline std::string DataPath(const std::string& name) {
 }
 
 inline std::vector<unsigned char> ReadData(const std::string& name) {
-    std::vector<unsigned char> bytes;
-    FILE* f = fopen(DataPath(name).c_str(), "rb");
-    if (f == nullptr) return bytes;
-    unsigned char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
-    fclose(f);
-    return bytes;
+    return KvTest::ReadWholeFile(DataPath(name));
 }
 
 #endif

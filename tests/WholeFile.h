@@ -1,4 +1,5 @@
-// BenchFiles.h — what the native and sound benchmarks share: a data file read whole.
+// WholeFile.h — a file read whole, for the tests and benchmarks of every area, natively and
+// under Wine.
 #pragma once
 
 #include <stdio.h>
@@ -6,10 +7,10 @@
 #include <string>
 #include <vector>
 
-namespace KvBench {
+namespace KvTest {
 
 // The file's bytes; empty when it cannot be read.
-inline std::vector<unsigned char> ReadFile(const std::string& path) {
+inline std::vector<unsigned char> ReadWholeFile(const std::string& path) {
     std::vector<unsigned char> bytes;
     FILE* f = fopen(path.c_str(), "rb");
     if (f == nullptr) return bytes;
@@ -20,4 +21,4 @@ inline std::vector<unsigned char> ReadFile(const std::string& path) {
     return bytes;
 }
 
-}  // namespace KvBench
+}  // namespace KvTest
