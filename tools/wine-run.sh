@@ -23,7 +23,18 @@ export LANG=ja_JP.UTF-8 LC_ALL=ja_JP.UTF-8
 # unless a test brings its own (a PulseAudio null sink, to record what is played).
 export ALSA_CONFIG_PATH=${ALSA_CONFIG_PATH:-$here/alsa-null.conf}
 
-trap kelvra_stop_xvfb EXIT
+# Wine gives its own stderr to the wineserver and to the prefix's system processes (services,
+# devices, rpcss) that the first program of a session starts, and they live on while any other
+# Wine program runs.  Were that the caller's pipe, CTest would wait for it to close long after the
+# program ended, to its time-out.  So the program's stderr goes to a file, passed on at the end.
+err=$(mktemp "${TMPDIR:-/tmp}/kelvra-wine-stderr.XXXXXX") || exit 2
+finish() {
+  cat "$err" >&2 2>/dev/null
+  rm -f "$err"
+  kelvra_stop_xvfb
+}
+trap finish EXIT
+trap 'exit 143' TERM INT
 kelvra_start_xvfb || exit 2
 
 # The prefix is made once (about 10 s); a lock keeps parallel tests from making it twice.
@@ -37,6 +48,6 @@ mkdir -p "$(dirname "$WINEPREFIX")"
   fi
 ) 9>"$WINEPREFIX.lock"
 
-"$wine" "$@" </dev/null
+"$wine" "$@" </dev/null 2>"$err"
 rc=$?
 exit $rc
