@@ -85,16 +85,17 @@ Stretch FindSound(const std::vector<int>& s, double threshold = 1000) {
 // not border a hole: the sound itself broke (a gap or a click in the data).
 struct Continuity {
     std::vector<std::pair<size_t, size_t>> holes;  // [from, to)
-    int jumps = 0;
+    int jumps = 0;  // places where the sound steps beside no hole
     // The holes and the steps beside no hole, in order: where the sound's continuity broke.
     std::vector<std::pair<size_t, size_t>> breaks;
     // Jumps beyond what the system's dry spells explain: a starved output may also drop the
     // samples around a hole (seen on a loaded machine), which leaves a step near it but outside
     // it.  A break in the library's own data shows as a jump in a recording without holes.
     int UnexplainedJumps() const { return std::max(0, jumps - 2 * static_cast<int>(holes.size())); }
-    // The system's path may also drop a block without leaving silence: one such step in 4 s was
-    // seen on a quiet CI machine, and on a loaded one beside holes.  A fault in the library's data
-    // repeats: a stream refills every eighth of a second and joins its loops every second.
+    // The system's path may also drop a block without leaving silence, or put one zero sample
+    // in the sound: one such place in 4 s was seen on a quiet CI machine, and on a loaded one
+    // beside holes.  A fault in the library's data repeats: a stream refills every eighth of a
+    // second and joins its loops every second.
     static constexpr int kSystemSkips = 1;
     size_t holeFrames = 0;
     double lowLevel = 1e9, highLevel = 0;  // quietest and loudest 10 ms without a hole
@@ -113,9 +114,12 @@ Continuity Examine(const std::vector<int>& s, const Stretch& r) {
         }
         i = j > i ? j : i + 1;
     }
+    size_t lastStep = 0;
     for (size_t i = from + 1; i < to; ++i) {
         if (abs(s[i] - s[i - 1]) > 1300 && !inHole[i] && !inHole[i - 1]) {
-            ++c.jumps;
+            // Steps a few samples apart are one break: a single sample gone to zero steps twice.
+            if (lastStep == 0 || i - lastStep > 8) ++c.jumps;
+            lastStep = i;
             c.breaks.push_back({i - 1, i + 1});
             printf("  (a step from %d to %d at %.4f s into the sound, beside no hole)\n", s[i - 1], s[i],
                    (i - r.from) / static_cast<double>(kRate));
