@@ -14,10 +14,15 @@
 using namespace Kelvra;
 
 #if KV_FUZZ_SOUND_PATH == 2
-// vorbisfile's own fault: its bisection of chained streams returns without freeing its list of
-// serial numbers, 8 bytes, on some damaged files (seed vorbisfile-chain-leak.ogg).  What the
-// converter itself leaves open shows in the tracker's count below.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libvorbisfile.so\n"; }
+// vorbisfile's own faults: on some damaged files its open of a seekable stream returns without
+// freeing its list of serial numbers (8 bytes, seed vorbisfile-chain-leak.ogg) or a whole
+// stream's header information (35 KB, seed vorbisfile-open-leak.ogg).  libvorbis has no frame
+// pointers, so the fast unwinder may stop inside it before reaching vorbisfile; the converter
+// calls vorbisfile only, so libvorbis's blocks are vorbisfile's too.  What the converter itself
+// leaves open shows in the tracker's count below.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libvorbisfile.so\nleak:libvorbis.so\n";
+}
 #endif
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -99,6 +99,7 @@ struct Continuity {
     static constexpr int kSystemSkips = 1;
     size_t holeFrames = 0;
     double lowLevel = 1e9, highLevel = 0;  // quietest and loudest 10 ms without a hole
+    double lowAt = 0;                      // where the quietest starts, in seconds into the sound
 };
 Continuity Examine(const std::vector<int>& s, const Stretch& r) {
     Continuity c;
@@ -125,11 +126,15 @@ Continuity Examine(const std::vector<int>& s, const Stretch& r) {
                    (i - r.from) / static_cast<double>(kRate));
         }
     }
-    for (size_t i = from; i + 441 <= to; i += 441) {
+    // Levels leave out the first and last 20 ms: a lossy file's first frame does not reach full
+    // level (the test sine starts abruptly, and MP3's first 10 ms came out at 72 %).
+    const size_t levelFrom = r.from + kRate / 50, levelTo = r.to > kRate / 50 ? r.to - kRate / 50 : 0;
+    for (size_t i = levelFrom; i + 441 <= levelTo; i += 441) {
         bool clear = true;
         for (size_t k = i; k < i + 441 && clear; ++k) clear = !inHole[k];
         if (!clear) continue;
         const double v = Rms(s, i, i + 441);
+        if (v < c.lowLevel) c.lowAt = (i - r.from) / static_cast<double>(kRate);
         c.lowLevel = std::min(c.lowLevel, v);
         c.highLevel = std::max(c.highLevel, v);
     }
@@ -227,9 +232,9 @@ TEST_F(PlaybackTest, EachKindOfFileIsHeardWithItsLengthPitchAndLevel) {
             EXPECT_LT(holes, 100) << "channel " << channel;
             EXPECT_NEAR(PitchBetweenBreaks(s, r, c), 440.0, 1.5) << "channel " << channel;
             // The quietest window may hold a dip shorter than a hole when the system's output
-            // stutters (seen with MP3 on DirectSound on a loaded machine); a wrong gain moves
-            // the loudest window too, which is held to a tenth.
-            EXPECT_NEAR(c.lowLevel, kSineRms, kSineRms * 0.2) << "channel " << channel;
+            // stutters; a wrong gain moves the loudest window too, which is held to a tenth.
+            EXPECT_NEAR(c.lowLevel, kSineRms, kSineRms * 0.2)
+                << "channel " << channel << ", at " << c.lowAt << " s";
             EXPECT_NEAR(c.highLevel, kSineRms, kSineRms * 0.1) << "channel " << channel;
         }
         DeleteSound(h);
